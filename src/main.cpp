@@ -1,0 +1,51 @@
+// deckpost: the command line and the run sequence.
+#include "deckpost.h"
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void print_usage()
+{
+    std::cout << "Ce programme necessite un fichier .inp en premier argument "
+                 "ainsi qu'une liste de DOF et de NSET (l'ordre n'a aucune "
+                 "importance mais les marqueurs DOF_ et NSET_ doivent etre "
+                 "presents)\n"
+              << std::flush
+              << "ex : RUN file.inp DOF_dof1 NSET_nset1 ... NSET_nsetn ... "
+                 "DOF_dof2 ... DOF_dofn\n"
+              << std::flush;
+}
+
+// A path too short to lose its four-byte extension has no base name, so it
+// is answered like a missing one.
+bool wants_usage(int argc, const char* const argv[])
+{
+    if (argc < 2)
+        return true;
+    const char* deck = argv[1];
+    return std::strlen(deck) < 4 || std::strcmp(deck, "-h") == 0 ||
+           std::strcmp(deck, "--help") == 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (wants_usage(argc, argv)) {
+        print_usage();
+        return 0;
+    }
+    const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
+    const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
+    const std::string deck_path = argv[1];
+    const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
+
+    const std::int32_t count = READ_INCREMENT_COUNT(base_name);
+    const bool written =
+        ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
+                            variables, node_sets);
+    return written ? 0 : 1;
+}
