@@ -40,5 +40,7 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";
+/// The line written to standard error when output was lost.
+inline constexpr std::string_view WRITE_ERROR = "Erreur à l'écriture !";
 
 #endif

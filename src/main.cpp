@@ -30,14 +30,8 @@ bool wants_usage(int argc, const char* const argv[])
            std::strcmp(deck, "--help") == 0;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+int run(int argc, char* argv[])
 {
-    if (wants_usage(argc, argv)) {
-        print_usage();
-        return 0;
-    }
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
     const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
     const std::string deck_path = argv[1];
@@ -48,4 +42,21 @@ int main(int argc, char* argv[])
         ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
                             variables, node_sets);
     return written ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int status = 0;
+    if (wants_usage(argc, argv))
+        print_usage();
+    else
+        status = run(argc, argv);
+    // Callers read the count from standard output: losing it is a failure.
+    if (!std::cout) {
+        std::cerr << WRITE_ERROR << '\n' << std::flush;
+        status = 1;
+    }
+    return status;
 }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view OPENING_HEADER =
     "\n****post_processing\n***data_source Z7\n**open ";
-constexpr std::string_view WRITE_ERROR = "Erreur à l'écriture !";
 constexpr std::uint32_t OUTPUTS_PER_SECTION = 1000;
 
 // Every name, the last one too, is followed by a space.

@@ -26,6 +26,13 @@ std::string data(const std::string& name)
     return read_file(DECKPOST_TEST_DATA "/" + name);
 }
 
+// How the tool is started, besides its arguments.
+struct Start {
+    bool program_name = true;          // argv[0]; without it argv is empty
+    std::optional<rlim_t> file_size_limit;
+    std::string stdout_to;             // a file of the test's own when empty
+};
+
 struct Outcome {
     int status; // the exit status, or 128 + the signal that ended the tool
     std::string out;
@@ -41,31 +48,30 @@ protected:
         fs::create_directory(work);
     }
 
-    // The tool, started in `work` with `args` after its name (none at all
-    // when `args` is empty and `no_name` is set).
-    Outcome deckpost(const std::vector<std::string>& args, std::optional<rlim_t> file_size_limit = {},
-                 bool no_name = false)
+    // The tool, started in `work` with `args` after its name.
+    Outcome deckpost(const std::vector<std::string>& args, const Start& start = {})
     {
         std::vector<char*> argv;
         std::string name = "deckpost";
-        if (!no_name)
+        if (start.program_name)
             argv.push_back(name.data());
         std::vector<std::string> copies = args;
         for (auto& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string out_path = path("stdout"), err_path = path("stderr");
+        const std::string out_path = start.stdout_to.empty() ? path("stdout") : start.stdout_to;
+        const std::string err_path = path("stderr");
 
         const pid_t pid = fork();
         if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
                 dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
                 _exit(125);
-            if (file_size_limit) {
-                const rlimit limit{*file_size_limit, *file_size_limit};
+            if (start.file_size_limit) {
+                const rlimit limit{*start.file_size_limit, *start.file_size_limit};
                 // Ignored, the signal turns into a write error the tool sees.
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                     _exit(125);
@@ -76,7 +82,7 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return {code, read_file(out_path), read_file(err_path)};
+        return {code, start.stdout_to.empty() ? read_file(out_path) : "", read_file(err_path)};
     }
 
     std::string in_work(const std::string& name) const { return work + "/" + name; }
@@ -99,9 +105,11 @@ TEST_F(EndToEnd, UsageTouchesNoFile)
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(work_is_empty());
     }
-    const Outcome bare = deckpost({}, {}, /*no_name=*/true);
-    EXPECT_EQ(bare.status, 0);
-    EXPECT_EQ(bare.out, data("usage.txt"));
+    Start bare;
+    bare.program_name = false;
+    const Outcome bare_run = deckpost({}, bare);
+    EXPECT_EQ(bare_run.status, 0);
+    EXPECT_EQ(bare_run.out, data("usage.txt"));
 }
 
 TEST_F(EndToEnd, ExampleRun)
@@ -186,7 +194,9 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
-    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, rlim_t{4096});
+    Start limited;
+    limited.file_size_limit = 4096;
+    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "200\n");
     EXPECT_EQ(run.err, write_error);
@@ -194,9 +204,26 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
 
     // A deck this run created goes back to empty.
     fs::remove(in_work("job.inp"));
-    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, rlim_t{4096});
+    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(in_work("job.inp")), "");
+}
+
+// The count is the tool's answer to its caller, so losing it fails the run;
+// the deck still gets its section.
+TEST_F(EndToEnd, LostStandardOutputFailsTheRun)
+{
+    Start full;
+    full.stdout_to = "/dev/full";
+    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+    Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"}, full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, write_error);
+    EXPECT_EQ(read_file(in_work("job.inp")), data("worked_example.txt"));
+
+    run = deckpost({"--help"}, full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, write_error);
 }
 
 } // namespace
