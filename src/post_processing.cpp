@@ -1,8 +1,8 @@
 // The post-processing section appended to the input deck.
 //
 // Each group of writes ends in a flush, so the deck grows as the text is
-// produced, and the stream is checked at every flush, so that a failed write
-// stops the run instead of leaving a cut appendix behind.
+// produced. After a failed write the stream ignores the rest and the loops
+// stop on it; the deck is then cut back rather than left with half a section.
 #include "deckpost.h"
 
 #include <filesystem>
