@@ -3,6 +3,7 @@
 #ifndef DECKPOST_H
 #define DECKPOST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -21,6 +22,15 @@ NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc,
 /// What one message-file line sets the count to, or nothing when the line
 /// leaves it alone. `line` holds no line feed.
 std::optional<std::int32_t> increment_of_line(std::string_view line);
+
+/// The count an open message file sets, read forward in reads of `block`
+/// bytes; works on any descriptor.
+std::int32_t last_increment_forward(int fd, std::size_t block);
+
+/// The same count, found by reading the `size` bytes of a regular file from
+/// the end in blocks of `block` bytes. After a failed read it reads forward.
+std::int32_t last_increment_from_end(int fd, std::uint64_t size,
+                                     std::size_t block);
 
 /// The increment of the last line of `base_name` + ".msg" that sets one,
 /// 0 when none does. Prints it as a line on `out`; when the file cannot be

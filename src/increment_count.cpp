@@ -1,13 +1,25 @@
 // The solver message file: the number of its last increment.
+//
+// Only the last line that sets the count matters, so a regular file is read
+// from its end and the scan stops at the first such line it meets. Anything
+// that cannot be read at an offset is read forward. Both look for "incr:"
+// over whole blocks and judge only the lines that hold it.
 #include "deckpost.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::string_view INCREMENT_TAG = "incr:";
 constexpr std::string_view STEP_TAG = "dt";
+constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 
 bool is_c_space(char c)
 {
@@ -37,6 +49,61 @@ std::int32_t leading_integer(std::string_view text)
     return value < limit ? static_cast<std::int32_t>(value) : 0;
 }
 
+// What the last line of [begin, end) that sets the count sets it to. The
+// range starts at a line start and ends at a line end.
+std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
+{
+    std::optional<std::int32_t> last;
+    const char* from = begin;
+    while (from < end) {
+        const void* hit =
+            memmem(from, static_cast<std::size_t>(end - from),
+                   INCREMENT_TAG.data(), INCREMENT_TAG.size());
+        if (hit == nullptr)
+            break;
+        const char* tag = static_cast<const char*>(hit);
+        const void* before =
+            memrchr(from, '\n', static_cast<std::size_t>(tag - from));
+        const char* line = before ? static_cast<const char*>(before) + 1 : from;
+        const void* after =
+            std::memchr(tag, '\n', static_cast<std::size_t>(end - tag));
+        const char* line_end = after ? static_cast<const char*>(after) : end;
+        if (const auto value = increment_of_line(
+                {line, static_cast<std::size_t>(line_end - line)}))
+            last = value;
+        if (line_end == end)
+            break;
+        from = line_end + 1;
+    }
+    return last;
+}
+
+ssize_t read_some(int fd, char* data, std::size_t length)
+{
+    ssize_t got;
+    do
+        got = read(fd, data, length);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// False when fewer than `length` bytes could be read at `offset`.
+bool read_at(int fd, char* data, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t got = pread(fd, data, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        const auto n = static_cast<std::size_t>(got);
+        data += n;
+        length -= n;
+        offset += n;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<std::int32_t> increment_of_line(std::string_view line)
@@ -54,19 +121,94 @@ std::optional<std::int32_t> increment_of_line(std::string_view line)
     return leading_integer(line.substr(from, length));
 }
 
+std::int32_t last_increment_forward(int fd, std::size_t block)
+{
+    std::vector<char> buffer(block);
+    std::size_t held = 0; // an unfinished line, kept at the front
+    std::int32_t count = 0;
+    for (;;) {
+        if (held == buffer.size()) // a line longer than the buffer
+            buffer.resize(2 * buffer.size());
+        char* const data = buffer.data();
+        // A read error ends the reading like the end of the file does.
+        const ssize_t got = read_some(fd, data + held, buffer.size() - held);
+        if (got <= 0)
+            break;
+        const auto fresh = static_cast<std::size_t>(got);
+        const void* last_feed = memrchr(data + held, '\n', fresh);
+        if (last_feed == nullptr) {
+            held += fresh;
+            continue;
+        }
+        const char* rest = static_cast<const char*>(last_feed) + 1;
+        if (const auto value = last_in_lines(data, rest))
+            count = *value;
+        const auto rest_length =
+            static_cast<std::size_t>(data + held + fresh - rest);
+        std::memmove(data, rest, rest_length);
+        held = rest_length;
+    }
+    // A last line without a final line feed is still a line.
+    if (const auto value = increment_of_line({buffer.data(), held}))
+        count = *value;
+    return count;
+}
+
+std::int32_t last_increment_from_end(int fd, std::uint64_t size,
+                                     std::size_t block)
+{
+    std::vector<char> buffer(block);
+    std::uint64_t end = size; // every line from here on has been judged
+    std::uint64_t window = block;
+    while (end > 0) {
+        const std::uint64_t start = end > window ? end - window : 0;
+        const auto length = static_cast<std::size_t>(end - start);
+        if (buffer.size() < length)
+            buffer.resize(length);
+        const char* const data = buffer.data();
+        // The forward reading then stops where the error is, as it would
+        // have from the start.
+        if (!read_at(fd, buffer.data(), length, start))
+            return last_increment_forward(fd, block);
+
+        const char* lines = data;
+        if (start > 0) {
+            // The first line may begin before the window: a later window
+            // holds it whole. One that holds no whole line grows.
+            const void* feed = std::memchr(data, '\n', length);
+            lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
+            if (lines == data + length) {
+                window *= 2;
+                continue;
+            }
+        }
+        if (const auto value = last_in_lines(lines, data + length))
+            return *value;
+        end = start + static_cast<std::uint64_t>(lines - data);
+        window = block;
+    }
+    return 0;
+}
+
 std::int32_t READ_INCREMENT_COUNT(const std::string& base_name,
                                   std::ostream& out, std::ostream& err)
 {
-    std::ifstream in(base_name + ".msg");
-    if (!in) {
+    const std::string path = base_name + ".msg";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         err << OPEN_ERROR << '\n' << std::flush;
         return 0;
     }
-    std::int32_t count = 0;
-    // A read error ends the scan like the end of the file does.
-    for (std::string line; std::getline(in, line);)
-        if (const auto value = increment_of_line(line))
-            count = *value;
+    struct stat file {};
+    const bool seekable = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+                          file.st_size > 0;
+    if (!seekable && S_ISFIFO(file.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE)); // fewer reads; a refusal costs only speed
+    const std::int32_t count =
+        seekable ? last_increment_from_end(
+                       fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
+                 : last_increment_forward(fd, BLOCK_SIZE);
     out << std::to_string(count) << '\n' << std::flush;
+    close(fd);
     return count;
 }

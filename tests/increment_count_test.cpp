@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -116,6 +122,123 @@ TEST_F(ReadIncrementCount, FolderReadsAsEmpty)
     EXPECT_EQ(scan_file(), 0);
     EXPECT_EQ(out.str(), "0\n");
     EXPECT_EQ(err.str(), "");
+}
+
+// The line rule at its plainest: split at line feeds, find both tags as
+// signed positions, read the number with strtoll.
+std::int32_t model_count(const std::string& content)
+{
+    std::int32_t count = 0;
+    for (std::size_t start = 0; start < content.size();) {
+        auto end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = content.substr(start, end - start);
+        const auto signed_find = [&](const char* tag) {
+            const auto at = line.find(tag);
+            return at == std::string::npos ? -1LL : static_cast<long long>(at);
+        };
+        const long long p = signed_find("incr:");
+        const long long q = signed_find("dt");
+        if (p > 0 && q > 0) {
+            const long long length = q - p - 5;
+            const auto from = static_cast<std::size_t>(p + 5);
+            const std::string text = length < 0 ? line.substr(from)
+                                                : line.substr(from, static_cast<std::size_t>(length));
+            const long long value = std::strtoll(text.c_str(), nullptr, 10);
+            count = value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<std::int32_t>(value);
+        }
+        start = end + 1;
+    }
+    return count;
+}
+
+// Lines of random pieces, with runs longer than the block among them, so that
+// tags, numbers and line feeds fall across block boundaries.
+std::string random_message_file(std::mt19937& rng, std::size_t block)
+{
+    static const std::string pieces[] = {
+        "incr:", "incr:", "dt", "dt", "incr", "d", "t", ":", " ", "\t", "\r", std::string(1, '\0'),
+        "-", "+", "7", "42", "0", "2147483648", "-2147483648", "x", "step ", "width ",
+    };
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::string file;
+    const std::size_t lines = below(40);
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (i > 0)
+            file += '\n';
+        if (below(4) == 0) {
+            file += "  incr: " + std::to_string(static_cast<int>(below(2000)) - 100) + " dt 0.1";
+            continue;
+        }
+        for (std::size_t n = below(12); n > 0; --n) {
+            if (below(10) == 0)
+                file.append(block + below(2 * block + 8), below(2) ? 'x' : 'd');
+            else
+                file += pieces[below(std::size(pieces))];
+        }
+    }
+    if (below(2))
+        file += '\n';
+    return file;
+}
+
+int open_file(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// The count a pipe fed in pieces of random sizes reads to.
+std::int32_t through_pipe(const std::string& content, std::size_t block, unsigned seed)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return INT32_MIN;
+    std::thread writer([&] {
+        std::mt19937 rng(seed);
+        for (std::size_t at = 0; at < content.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + rng() % 300, content.size() - at);
+            const ssize_t put = write(ends[1], content.data() + at, n);
+            if (put <= 0)
+                break;
+            at += static_cast<std::size_t>(put);
+        }
+        close(ends[1]);
+    });
+    const std::int32_t count = last_increment_forward(ends[0], block);
+    writer.join();
+    close(ends[0]);
+    return count;
+}
+
+TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
+{
+    const std::size_t blocks[] = {1, 2, 3, 5, 16, 64, 4096};
+    for (unsigned seed = 1; seed <= 3000; ++seed) {
+        std::mt19937 rng(seed);
+        const std::size_t block = blocks[rng() % std::size(blocks)];
+        const std::string content = random_message_file(rng, block);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", block " + std::to_string(block) +
+                     ": " + testing::PrintToString(content.substr(0, 200)));
+        const std::int32_t expected = model_count(content);
+
+        write_file(path("run.msg"), content);
+        const int fd = open_file(path("run.msg"));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
+        EXPECT_EQ(last_increment_forward(fd, block), expected);
+        close(fd);
+        // A size the file does not have makes the first read at the end
+        // fail, which falls back to reading forward.
+        const int short_fd = open_file(path("run.msg"));
+        EXPECT_EQ(last_increment_from_end(short_fd, content.size() + 1, block), expected);
+        close(short_fd);
+
+        EXPECT_EQ(through_pipe(content, block, seed), expected);
+        EXPECT_EQ(scan_file(), expected);
+        if (HasFailure())
+            return;
+    }
 }
 
 } // namespace
