@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace {
 
 constexpr std::string_view INCREMENT_TAG = "incr:";
 constexpr std::string_view STEP_TAG = "dt";
-constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
+// Blocks stay in a core's L2 cache between the copy and the search.
+constexpr std::size_t BLOCK_SIZE = std::size_t{256} << 10;
+constexpr std::size_t PAGE = 4096;
 
 bool is_c_space(char c)
 {
@@ -49,6 +52,42 @@ std::int32_t leading_integer(std::string_view text)
     return value < limit ? static_cast<std::int32_t>(value) : 0;
 }
 
+// Whether "incr:" starts at p[i]; n bytes are readable from p.
+bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
+{
+    return i + INCREMENT_TAG.size() <= n &&
+           std::memcmp(p + i, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0;
+}
+
+// The first "incr:" in [from, end), or `end`. Chunks are first tested for
+// an 'i' with a ':' four bytes on, in a loop the compiler turns into vector
+// code; memmem is several times slower here. Only a chunk that passes is
+// searched byte by byte.
+const char* find_tag(const char* from, const char* end)
+{
+    constexpr std::size_t CHUNK = 128;
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto n = static_cast<std::size_t>(end - from);
+    std::size_t i = 0;
+    while (i + INCREMENT_TAG.size() <= n) {
+        if (i + CHUNK + 4 > n) {
+            if (tag_at(p, i, n))
+                return from + i;
+            ++i;
+            continue;
+        }
+        unsigned char maybe = 0;
+        for (std::size_t k = i; k < i + CHUNK; ++k)
+            maybe |= static_cast<unsigned char>((p[k] == 'i') & (p[k + 4] == ':'));
+        if (maybe != 0)
+            for (std::size_t k = i; k < i + CHUNK; ++k)
+                if (tag_at(p, k, n))
+                    return from + k;
+        i += CHUNK;
+    }
+    return end;
+}
+
 // What the last line of [begin, end) that sets the count sets it to. The
 // range starts at a line start and ends at a line end.
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
@@ -56,12 +95,9 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
     std::optional<std::int32_t> last;
     const char* from = begin;
     while (from < end) {
-        const void* hit =
-            memmem(from, static_cast<std::size_t>(end - from),
-                   INCREMENT_TAG.data(), INCREMENT_TAG.size());
-        if (hit == nullptr)
+        const char* tag = find_tag(from, end);
+        if (tag == end)
             break;
-        const char* tag = static_cast<const char*>(hit);
         const void* before =
             memrchr(from, '\n', static_cast<std::size_t>(tag - from));
         const char* line = before ? static_cast<const char*>(before) + 1 : from;
@@ -76,6 +112,16 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
         from = line_end + 1;
     }
     return last;
+}
+
+// `size` bytes at a page boundary inside `storage`: the kernel copies into
+// such a buffer several times faster than into one that is not.
+char* page_aligned(std::vector<char>& storage, std::size_t size)
+{
+    storage.resize(size + PAGE);
+    void* data = storage.data();
+    std::size_t space = storage.size();
+    return static_cast<char*>(std::align(PAGE, size, data, space));
 }
 
 ssize_t read_some(int fd, char* data, std::size_t length)
@@ -123,15 +169,22 @@ std::optional<std::int32_t> increment_of_line(std::string_view line)
 
 std::int32_t last_increment_forward(int fd, std::size_t block)
 {
-    std::vector<char> buffer(block);
+    std::vector<char> storage;
+    std::size_t size = block;
+    char* data = page_aligned(storage, size);
     std::size_t held = 0; // an unfinished line, kept at the front
     std::int32_t count = 0;
     for (;;) {
-        if (held == buffer.size()) // a line longer than the buffer
-            buffer.resize(2 * buffer.size());
-        char* const data = buffer.data();
+        if (held == size) { // a line longer than the buffer
+            std::vector<char> larger;
+            char* const moved = page_aligned(larger, 2 * size);
+            std::memcpy(moved, data, held);
+            storage.swap(larger);
+            data = moved;
+            size *= 2;
+        }
         // A read error ends the reading like the end of the file does.
-        const ssize_t got = read_some(fd, data + held, buffer.size() - held);
+        const ssize_t got = read_some(fd, data + held, size - held);
         if (got <= 0)
             break;
         const auto fresh = static_cast<std::size_t>(got);
@@ -149,7 +202,7 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
         held = rest_length;
     }
     // A last line without a final line feed is still a line.
-    if (const auto value = increment_of_line({buffer.data(), held}))
+    if (const auto value = increment_of_line({data, held}))
         count = *value;
     return count;
 }
@@ -157,18 +210,23 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
 std::int32_t last_increment_from_end(int fd, std::uint64_t size,
                                      std::size_t block)
 {
-    std::vector<char> buffer(block);
+    std::vector<char> storage;
+    std::size_t capacity = block + PAGE;
+    char* data = page_aligned(storage, capacity);
     std::uint64_t end = size; // every line from here on has been judged
     std::uint64_t window = block;
     while (end > 0) {
-        const std::uint64_t start = end > window ? end - window : 0;
+        // Reads that start on a page boundary of the file copy fastest.
+        const std::uint64_t start =
+            end > window ? (end - window) / PAGE * PAGE : 0;
         const auto length = static_cast<std::size_t>(end - start);
-        if (buffer.size() < length)
-            buffer.resize(length);
-        const char* const data = buffer.data();
+        if (capacity < length) {
+            capacity = length;
+            data = page_aligned(storage, capacity);
+        }
         // The forward reading then stops where the error is, as it would
         // have from the start.
-        if (!read_at(fd, buffer.data(), length, start))
+        if (!read_at(fd, data, length, start))
             return last_increment_forward(fd, block);
 
         const char* lines = data;

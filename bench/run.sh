@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Times deckpost against the usual shell ways of finding the last increment,
+# on generated message files of 1 KB to 1 GB, and counts the writes of a
+# large appendix. Writes results.md, scan.csv and scan.png to bench/results/.
+#
+#   bench/run.sh              # big files go to a temporary folder
+#   BENCH_TMP=/big/disk bench/run.sh
+#
+# A benchmark, not a test: nothing here passes or fails on a timing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+command -v strace >/dev/null || need+=(strace)
+[[ -x /usr/bin/time ]] || need+=(time)
+if ((${#need[@]})); then
+    echo "installing: ${need[*]}"
+    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+cmake --workflow --preset release >/dev/null
+bin=$root/build/release/deckpost
+gen=$root/build/release/bench/make_message_file
+results=$root/bench/results
+mkdir -p "$results"
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/deckpost-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+raw=$work/raw
+mkdir "$raw"
+
+# median_ms CSV NAME: hyperfine's median for the named command, in ms.
+median_ms() { awk -F, -v n="$2" '$1 == n { printf "%.1f", $4 * 1000 }' "$1"; }
+# peak_kib COMMAND...: the peak resident memory of one run, in KiB.
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+run_hyperfine() { # CSV, then -n NAME COMMAND pairs
+    local csv=$1
+    shift
+    hyperfine --style none --warmup 3 --min-runs 10 --export-csv "$csv" "$@" >/dev/null
+}
+
+sizes=(1000 10000000 200000000 1000000000)
+labels=("1 KB" "10 MB" "200 MB" "1 GB")
+printf 'bytes,deckpost,grep_tail,tac_grep,cat\n' >"$results/scan.csv"
+{
+    echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache."
+    echo "Ratios are the other command's median over deckpost's."
+    echo
+    echo "| message file | deckpost | grep -a 'incr:' \\| tail -n 1 | tac \\| grep -a -m1 'incr:' | cat > /dev/null | deckpost peak memory |"
+    echo "|---|---:|---:|---:|---:|---:|"
+} >"$results/results.md"
+
+for i in "${!sizes[@]}"; do
+    size=${sizes[$i]}
+    msg=$work/run$size.msg
+    deck=$work/run$size.inp
+    "$gen" "$size" >"$msg"
+    cp examples/job.inp "$deck"
+    echo "scan: ${labels[$i]}" >&2
+    csv=$raw/scan$size.csv
+    run_hyperfine "$csv" --prepare "cp examples/job.inp '$deck'" \
+        -n deckpost "'$bin' '$deck' DOF_U1 DOF_U2 NSET_top >/dev/null" \
+        -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1 >/dev/null" \
+        -n tac_grep "tac '$msg' | grep -a -m1 'incr:' >/dev/null" \
+        -n cat "cat '$msg' >/dev/null"
+    d=$(median_ms "$csv" deckpost) g=$(median_ms "$csv" grep_tail)
+    t=$(median_ms "$csv" tac_grep) c=$(median_ms "$csv" cat)
+    mem=$(peak_kib "$bin" "$deck" DOF_U1 DOF_U2 NSET_top)
+    printf '%s,%s,%s,%s,%s\n' "$size" "$d" "$g" "$t" "$c" >>"$results/scan.csv"
+    printf '| %s, last match near the end | %s ms | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) | %s KiB |\n' \
+        "${labels[$i]}" "$d" "$g" "$(ratio "$g" "$d")" "$t" "$(ratio "$t" "$d")" \
+        "$c" "$(ratio "$c" "$d")" "$mem" >>"$results/results.md"
+    [[ $size == 1000 ]] && small=$d
+    [[ $size == 1000000000 ]] && large=$d
+    rm -f "$msg"
+done
+
+# The worst case: no line sets the count, so the whole file is read.
+echo "scan: 1 GB without a match, file and pipe" >&2
+msg=$work/none.msg
+deck=$work/none.inp
+fifo=$work/pipe.msg
+"$gen" 1000000000 no-match >"$msg"
+cp examples/job.inp "$deck"
+cp examples/job.inp "$work/pipe.inp"
+mkfifo "$fifo"
+csv=$raw/none.csv
+run_hyperfine "$csv" --prepare "cp examples/job.inp '$deck'" \
+    -n deckpost "'$bin' '$deck' DOF_U1 >/dev/null" \
+    -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1 >/dev/null" \
+    -n cat "cat '$msg' >/dev/null" \
+    -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/pipe.inp' DOF_U1 >/dev/null; wait" \
+    -n cat_wc "cat '$msg' | wc -l >/dev/null"
+d=$(median_ms "$csv" deckpost) g=$(median_ms "$csv" grep_tail) c=$(median_ms "$csv" cat)
+f=$(median_ms "$csv" deckpost_fifo) w=$(median_ms "$csv" cat_wc)
+mem=$(peak_kib "$bin" "$deck" DOF_U1)
+cat "$msg" >"$fifo" &
+fifo_mem=$(peak_kib "$bin" "$work/pipe.inp" DOF_U1)
+wait
+rm -f "$msg"
+{
+    printf '| 1 GB, no match (worst case) | %s ms | %s ms (%sx) | | %s ms (%sx) | %s KiB |\n' \
+        "$d" "$g" "$(ratio "$g" "$d")" "$c" "$(ratio "$c" "$d")" "$mem"
+    echo
+    echo "The same 1 GB file without a match, read from a FIFO that \`cat\` feeds: deckpost $f ms;"
+    echo "\`cat FILE | wc -l\` $w ms ($(ratio "$w" "$f")x); deckpost's peak memory $fifo_mem KiB."
+    echo "deckpost on 1 GB takes $(ratio "$large" "$small")x its time on 1 KB."
+} >>"$results/results.md"
+
+# The writer: 100,000 outputs with five variable names. Every flush the
+# appendix asks for should cost exactly one write.
+echo "appendix: 100,000 outputs" >&2
+count=100000 names=5
+printf ' step 1 incr: %d dt 1.0\n' "$count" >"$work/big.msg"
+cp examples/job.inp "$work/big.inp"
+args=("$work/big.inp" DOF_U1 DOF_U2 DOF_U3 DOF_UR1 DOF_UR2 NSET_top)
+csv=$raw/appendix.csv
+run_hyperfine "$csv" --prepare "cp examples/job.inp '$work/big.inp'" \
+    -n appendix "'$bin' ${args[*]} >/dev/null"
+a=$(median_ms "$csv" appendix)
+cp examples/job.inp "$work/big.inp"
+strace -f -c -e trace=write,writev,pwrite64 -o "$raw/strace.txt" "$bin" "${args[@]}" >/dev/null
+writes=$(awk '$NF == "write" || $NF == "writev" || $NF == "pwrite64" { n += $4 } END { print n + 0 }' "$raw/strace.txt")
+# One flush for the header, three per block plus one per name, two per
+# section break, one per averaged number, and the closing groups.
+flushes=$((count * (3 + names) + 2 * (count / 1000) + names + 6))
+{
+    echo
+    echo "| appendix | time | write calls | flushes asked for | appended |"
+    echo "|---|---:|---:|---:|---:|"
+    printf '| 100,000 outputs, 5 variable names | %s ms | %s | %s + 1 for the printed count | %s bytes |\n' \
+        "$a" "$writes" "$flushes" "$(($(stat -c %s "$work/big.inp") - $(stat -c %s examples/job.inp)))"
+} >>"$results/results.md"
+
+gnuplot <<GNUPLOT
+set terminal pngcairo size 800,500 font ",10"
+set output "$results/scan.png"
+set datafile separator ","
+set title "Last increment of a message file (median of hyperfine runs)"
+set xlabel "message file size (bytes)"
+set ylabel "time (ms)"
+set logscale xy
+set key top left
+set grid
+plot "$results/scan.csv" using 1:2 skip 1 with linespoints lw 2 title "deckpost", \
+     "" using 1:3 skip 1 with linespoints title "grep -a 'incr:' | tail -n 1", \
+     "" using 1:4 skip 1 with linespoints title "tac | grep -a -m1 'incr:'", \
+     "" using 1:5 skip 1 with linespoints title "cat > /dev/null"
+GNUPLOT
+cat "$results/results.md"
