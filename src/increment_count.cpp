@@ -55,35 +55,45 @@ std::int32_t leading_integer(std::string_view text)
 // Whether "incr:" starts at p[i]; n bytes are readable from p.
 bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
 {
-    return i + INCREMENT_TAG.size() <= n &&
+    return i + INCREMENT_TAG.size() <= n && p[i] == 'i' && p[i + 4] == ':' &&
            std::memcmp(p + i, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0;
 }
 
-// The first "incr:" in [from, end), or `end`. Chunks are first tested for
-// an 'i' with a ':' four bytes on, in a loop the compiler turns into vector
-// code; memmem is several times slower here. Only a chunk that passes is
-// searched byte by byte.
-const char* find_tag(const char* from, const char* end)
+constexpr std::size_t CHUNK = 128;
+
+// Where the first CHUNK bytes of p[0, n) from a multiple of CHUNK on hold an
+// 'i' with a ':' four bytes on; where the last whole chunk ends when none
+// do. The loop is written for the compiler to turn into vector code, and on
+// x86-64 a second copy is built for AVX2 and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+std::size_t first_possible_chunk(const unsigned char* p, std::size_t n)
 {
-    constexpr std::size_t CHUNK = 128;
-    const auto* p = reinterpret_cast<const unsigned char*>(from);
-    const auto n = static_cast<std::size_t>(end - from);
     std::size_t i = 0;
-    while (i + INCREMENT_TAG.size() <= n) {
-        if (i + CHUNK + 4 > n) {
-            if (tag_at(p, i, n))
-                return from + i;
-            ++i;
-            continue;
-        }
+    for (; i + CHUNK + 4 <= n; i += CHUNK) {
         unsigned char maybe = 0;
         for (std::size_t k = i; k < i + CHUNK; ++k)
             maybe |= static_cast<unsigned char>((p[k] == 'i') & (p[k + 4] == ':'));
         if (maybe != 0)
-            for (std::size_t k = i; k < i + CHUNK; ++k)
-                if (tag_at(p, k, n))
-                    return from + k;
-        i += CHUNK;
+            break;
+    }
+    return i;
+}
+
+// The first "incr:" in [from, end), or `end`. memmem is several times
+// slower on message text than this two-step search.
+const char* find_tag(const char* from, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto n = static_cast<std::size_t>(end - from);
+    std::size_t i = 0;
+    while (i + INCREMENT_TAG.size() <= n) {
+        i += first_possible_chunk(p + i, n - i);
+        const std::size_t stop = i + CHUNK + 4 <= n ? i + CHUNK : n;
+        for (; i < stop; ++i)
+            if (tag_at(p, i, n))
+                return from + i;
     }
     return end;
 }

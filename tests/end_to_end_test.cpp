@@ -1,4 +1,5 @@
 // Runs the built tool in a fresh folder and compares whole outputs.
+#include "deckpost.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,12 +37,14 @@ struct Start {
     bool program_name = true;          // argv[0]; without it argv is empty
     std::optional<rlim_t> file_size_limit;
     std::string stdout_to;             // a file of the test's own when empty
+    bool measure_memory = false;       // through a small process of its own
 };
 
 struct Outcome {
     int status; // the exit status, or 128 + the signal that ended the tool
     std::string out;
     std::string err;
+    long peak_kib; // the tool's peak resident memory, when measured
 };
 
 class EndToEnd : public InTempDir {
@@ -53,8 +61,16 @@ protected:
     {
         std::vector<char*> argv;
         std::string name = "deckpost";
-        if (start.program_name)
+        std::string measurer = DECKPOST_PEAK_MEMORY;
+        std::string report = path("peak");
+        std::string binary = DECKPOST_BINARY;
+        if (start.measure_memory) {
+            argv.push_back(measurer.data());
+            argv.push_back(report.data());
+            argv.push_back(binary.data());
+        } else if (start.program_name) {
             argv.push_back(name.data());
+        }
         std::vector<std::string> copies = args;
         for (auto& a : copies)
             argv.push_back(a.data());
@@ -76,13 +92,15 @@ protected:
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                     _exit(125);
             }
-            execv(DECKPOST_BINARY, argv.data());
+            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return {code, start.stdout_to.empty() ? read_file(out_path) : "", read_file(err_path)};
+        const long peak = start.measure_memory ? std::atol(read_file(report).c_str()) : 0;
+        return {code, start.stdout_to.empty() ? read_file(out_path) : "", read_file(err_path),
+                peak};
     }
 
     std::string in_work(const std::string& name) const { return work + "/" + name; }
@@ -224,6 +242,112 @@ TEST_F(EndToEnd, LostStandardOutputFailsTheRun)
     run = deckpost({"--help"}, full);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, write_error);
+}
+
+// A FIFO in place of `name`, fed `content` by another thread once the tool
+// opens it. Join the thread after the run.
+std::thread feed_fifo(const std::string& name, std::string content)
+{
+    fs::remove(name);
+    EXPECT_EQ(mkfifo(name.c_str(), 0644), 0);
+    return std::thread([name, content = std::move(content)] { write_file(name, content); });
+}
+
+// A whole message file without a match is read, from a file and from a
+// pipe, in memory that does not grow with it.
+TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)
+{
+#ifdef DECKPOST_SANITIZED
+    GTEST_SKIP() << "sanitizers add their own memory";
+#endif
+    const std::string line = "     EQUILIBRIUM ITERATION 3  incr 4 dt  RESIDUAL 1.0e-03\n";
+    std::string content;
+    while (content.size() < (std::size_t{64} << 20))
+        content += line;
+    write_file(in_work("job.msg"), content);
+    Start measured;
+    measured.measure_memory = true;
+    Outcome run = deckpost({"job.inp"}, measured);
+    EXPECT_EQ(run.out, "0\n");
+    EXPECT_GT(run.peak_kib, 0);
+    EXPECT_LT(run.peak_kib, 8 * 1024);
+
+    std::thread feeder = feed_fifo(in_work("job.msg"), content);
+    run = deckpost({"job.inp"}, measured);
+    feeder.join();
+    EXPECT_EQ(run.out, "0\n");
+    EXPECT_LT(run.peak_kib, 8 * 1024);
+}
+
+// Whatever the input, the run ends normally, and the deck keeps its bytes
+// and gains exactly the section the writer makes for these arguments.
+TEST_F(EndToEnd, BadInputs)
+{
+    std::mt19937 rng(7);
+    std::string junk(1 << 20, '\0');
+    for (auto& c : junk)
+        c = static_cast<char>(rng() % 4 == 0 ? '\0' : rng());
+    std::vector<std::string> many_markers;
+    for (int i = 0; i < 5000; ++i) {
+        many_markers.push_back("DOF_v" + std::to_string(i));
+        many_markers.push_back("NSET_s" + std::to_string(i));
+    }
+    enum class Message { file, folder, fifo };
+    const struct {
+        const char* name;
+        Message kind;
+        std::string content;
+        std::vector<std::string> markers;
+        std::string out;
+    } cases[] = {
+        {"junk and NUL bytes", Message::file, junk + "\n x incr: 7 dt\n" + junk.substr(0, 999),
+         {"DOF_U1"}, "7\n"},
+        {"one 40 MB line", Message::file,
+         std::string(40 << 20, 'x') + " incr: 9 dt" + std::string(1000, 'y'), {"DOF_U1"}, "9\n"},
+        {"message file a folder", Message::folder, "", {"DOF_U1"}, "0\n"},
+        {"message file a FIFO", Message::fifo, junk.substr(0, 1000) + "\n x incr: 5 dt 1\n" + junk,
+         {"DOF_U1", "NSET_top"}, "5\n"},
+        {"10,000 marker arguments", Message::file, " incr: 3 dt\n", many_markers, "3\n"},
+        {"names of 100 KB", Message::file, " incr: 2 dt\n",
+         {"DOF_" + std::string(100000, 'u'), "NSET_" + std::string(100000, 'n')}, "2\n"},
+        {"names with spaces and UTF-8", Message::file, " incr: 2 dt\n",
+         {"DOF_U 1", "DOF_d\xC3\xA9plac\xC3\xA9", "NSET_c\xC3\xB4t\xC3\xA9 haut \xE2\x88\x85"}, "2\n"},
+    };
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in_work("job.msg"));
+        write_file(in_work("job.inp"), original);
+        std::thread feeder;
+        if (c.kind == Message::file)
+            write_file(in_work("job.msg"), c.content);
+        else if (c.kind == Message::folder)
+            fs::create_directory(in_work("job.msg"));
+        else
+            feeder = feed_fifo(in_work("job.msg"), c.content);
+
+        std::vector<std::string> args = {"job.inp"};
+        args.insert(args.end(), c.markers.begin(), c.markers.end());
+        const Outcome run = deckpost(args);
+        if (feeder.joinable())
+            feeder.join();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+
+        std::vector<const char*> argv = {"deckpost"};
+        for (const auto& a : args)
+            argv.push_back(a.c_str());
+        const int argc = static_cast<int>(argv.size());
+        write_file(path("expected"), original);
+        std::ostringstream ignored;
+        ADD_POST_PROCESSING("job", path("expected").c_str(),
+                            static_cast<std::uint32_t>(std::stoi(c.out)),
+                            COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
+                            COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
+        EXPECT_TRUE(read_file(in_work("job.inp")) == read_file(path("expected")))
+            << "the deck is not its original bytes and one whole section";
+    }
 }
 
 } // namespace
