@@ -38,18 +38,25 @@ median_ms() { awk -F, -v n="$2" '$1 == n { printf "%.1f", $4 * 1000 }' "$1"; }
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-run_hyperfine() { # CSV, then -n NAME COMMAND pairs
+# run_hyperfine CSV [OPTION...] -n NAME COMMAND ...: hyperfine's warnings go
+# to a log beside the raw figures.
+run_hyperfine() {
     local csv=$1
     shift
-    hyperfine --style none --warmup 3 --min-runs 10 --export-csv "$csv" "$@" >/dev/null
+    hyperfine --style none --warmup 3 --min-runs 10 --export-csv "$csv" "$@" \
+        >/dev/null 2>>"$raw/hyperfine.log"
 }
+# Single commands run without a shell (-N), whose start-up hyperfine can
+# only estimate to a few ms; pipelines need one, and get its correction.
+join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
 
 sizes=(1000 10000000 200000000 1000000000)
 labels=("1 KB" "10 MB" "200 MB" "1 GB")
 printf 'bytes,deckpost,grep_tail,tac_grep,cat\n' >"$results/scan.csv"
 {
     echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache."
-    echo "Ratios are the other command's median over deckpost's."
+    echo "Ratios are the other command's median over deckpost's. deckpost and cat run without a"
+    echo "shell; the pipelines run in one, whose start-up hyperfine subtracts."
     echo
     echo "| message file | deckpost | grep -a 'incr:' \\| tail -n 1 | tac \\| grep -a -m1 'incr:' | cat > /dev/null | deckpost peak memory |"
     echo "|---|---:|---:|---:|---:|---:|"
@@ -63,11 +70,13 @@ for i in "${!sizes[@]}"; do
     cp examples/job.inp "$deck"
     echo "scan: ${labels[$i]}" >&2
     csv=$raw/scan$size.csv
-    run_hyperfine "$csv" --prepare "cp examples/job.inp '$deck'" \
-        -n deckpost "'$bin' '$deck' DOF_U1 DOF_U2 NSET_top >/dev/null" \
-        -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1 >/dev/null" \
-        -n tac_grep "tac '$msg' | grep -a -m1 'incr:' >/dev/null" \
-        -n cat "cat '$msg' >/dev/null"
+    run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
+        -n deckpost "$bin $deck DOF_U1 DOF_U2 NSET_top" \
+        -n cat "cat $msg"
+    run_hyperfine "$raw/shell.csv" \
+        -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
+        -n tac_grep "tac '$msg' | grep -a -m1 'incr:'"
+    join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
     d=$(median_ms "$csv" deckpost) g=$(median_ms "$csv" grep_tail)
     t=$(median_ms "$csv" tac_grep) c=$(median_ms "$csv" cat)
     mem=$(peak_kib "$bin" "$deck" DOF_U1 DOF_U2 NSET_top)
@@ -90,12 +99,14 @@ cp examples/job.inp "$deck"
 cp examples/job.inp "$work/pipe.inp"
 mkfifo "$fifo"
 csv=$raw/none.csv
-run_hyperfine "$csv" --prepare "cp examples/job.inp '$deck'" \
-    -n deckpost "'$bin' '$deck' DOF_U1 >/dev/null" \
-    -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1 >/dev/null" \
-    -n cat "cat '$msg' >/dev/null" \
-    -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/pipe.inp' DOF_U1 >/dev/null; wait" \
-    -n cat_wc "cat '$msg' | wc -l >/dev/null"
+run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
+    -n deckpost "$bin $deck DOF_U1" \
+    -n cat "cat $msg"
+run_hyperfine "$raw/shell.csv" \
+    -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
+    -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/pipe.inp' DOF_U1; wait" \
+    -n cat_wc "cat '$msg' | wc -l"
+join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
 d=$(median_ms "$csv" deckpost) g=$(median_ms "$csv" grep_tail) c=$(median_ms "$csv" cat)
 f=$(median_ms "$csv" deckpost_fifo) w=$(median_ms "$csv" cat_wc)
 mem=$(peak_kib "$bin" "$deck" DOF_U1)
@@ -120,8 +131,8 @@ printf ' step 1 incr: %d dt 1.0\n' "$count" >"$work/big.msg"
 cp examples/job.inp "$work/big.inp"
 args=("$work/big.inp" DOF_U1 DOF_U2 DOF_U3 DOF_UR1 DOF_UR2 NSET_top)
 csv=$raw/appendix.csv
-run_hyperfine "$csv" --prepare "cp examples/job.inp '$work/big.inp'" \
-    -n appendix "'$bin' ${args[*]} >/dev/null"
+run_hyperfine "$csv" -N --prepare "cp examples/job.inp $work/big.inp" \
+    -n appendix "$bin ${args[*]}"
 a=$(median_ms "$csv" appendix)
 cp examples/job.inp "$work/big.inp"
 strace -f -c -e trace=write,writev,pwrite64 -o "$raw/strace.txt" "$bin" "${args[@]}" >/dev/null
@@ -142,9 +153,11 @@ set terminal pngcairo size 800,500 font ",10"
 set output "$results/scan.png"
 set datafile separator ","
 set title "Last increment of a message file (median of hyperfine runs)"
-set xlabel "message file size (bytes)"
+set xlabel "message file size, last match near the end"
 set ylabel "time (ms)"
 set logscale xy
+set xtics ("1 KB" 1e3, "10 MB" 1e7, "200 MB" 2e8, "1 GB" 1e9)
+set xrange [500:2e9]
 set key top left
 set grid
 plot "$results/scan.csv" using 1:2 skip 1 with linespoints lw 2 title "deckpost", \
