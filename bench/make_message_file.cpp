@@ -17,6 +17,7 @@ const char* const FILLER[] = {
     "     LARGEST CORRECTION TO DISP. %.4e AT NODE %u DOF 1\n",
     "     average force %.4e  time avg. force %.4e  incr displacement %.4e\n",
     "  contact status changes in this iteration: %u  (dt unchanged)\n",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, on purpose
     "     the strain increment at integration point %u of element %u exceeds the limit %.4e "
     "times the elastic strain; the increment size is reduced for stability\n",
     "  incr %u converged after %u iterations\n",
@@ -48,7 +49,7 @@ int main(int argc, char** argv)
         for (unsigned i = 0; i < fillers; ++i) {
             // Now and then a tag at the start of a line, which never counts.
             const char* format = rng() % 100 == 0 ? "incr: %u dt %.4e (restart record)\n"
-                                                   : FILLER[rng() % std::size(FILLER)];
+                                                  : FILLER[rng() % std::size(FILLER)];
             const int n = std::snprintf(line, sizeof line, format, rng() % 20, real(1e-12),
                                         rng() % 100000, real(1e-9), real(1e-9));
             out.append(line, static_cast<std::size_t>(n));

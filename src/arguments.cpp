@@ -1,8 +1,7 @@
 // The marked arguments: names the user hands over behind "DOF_" and "NSET_".
 #include "deckpost.h"
 
-NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc,
-                                  const char* const argv[])
+NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[])
 {
     NameList names;
     for (int i = 2; i < argc; ++i) {

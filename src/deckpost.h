@@ -16,8 +16,7 @@ using NameList = std::vector<std::string>;
 
 /// The text after the first `marker` in each of argv[2] .. argv[argc - 1];
 /// arguments without it add nothing. The deck path, argv[1], is never read.
-NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc,
-                                  const char* const argv[]);
+NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[]);
 
 /// What one message-file line sets the count to, or nothing when the line
 /// leaves it alone. `line` holds no line feed.
@@ -29,14 +28,12 @@ std::int32_t last_increment_forward(int fd, std::size_t block);
 
 /// The same count, found by reading the `size` bytes of a regular file from
 /// the end in blocks of `block` bytes. After a failed read it reads forward.
-std::int32_t last_increment_from_end(int fd, std::uint64_t size,
-                                     std::size_t block);
+std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
 
 /// The increment of the last line of `base_name` + ".msg" that sets one,
 /// 0 when none does. Prints it as a line on `out`; when the file cannot be
 /// opened, prints the open-failure line on `err` instead and returns 0.
-std::int32_t READ_INCREMENT_COUNT(const std::string& base_name,
-                                  std::ostream& out = std::cout,
+std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out = std::cout,
                                   std::ostream& err = std::cerr);
 
 /// Appends the post-processing section for outputs 1 .. `count` to the deck.
@@ -45,8 +42,8 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name,
 /// then cut back to its length before the call. A deck that cannot be opened
 /// is reported on `err` and returns true, as nothing was lost.
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
-                         const std::uint32_t& count, NameList variables,
-                         NameList node_sets, std::ostream& err = std::cerr);
+                         const std::uint32_t& count, NameList variables, NameList node_sets,
+                         std::ostream& err = std::cerr);
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";

@@ -26,8 +26,7 @@ constexpr std::size_t PAGE = 4096;
 
 bool is_c_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-           c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The leading integer of `text` as atoi reads it, except that a value that
@@ -61,14 +60,17 @@ bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
 
 constexpr std::size_t CHUNK = 128;
 
-// Where the first CHUNK bytes of p[0, n) from a multiple of CHUNK on hold an
-// 'i' with a ':' four bytes on; where the last whole chunk ends when none
-// do. The loop is written for the compiler to turn into vector code, and on
+// The offset of the first CHUNK-byte chunk of p[0, n) that holds an 'i'
+// with a ':' four bytes on, or the end of the last whole chunk when none
+// does. The loop is written for the compiler to turn into vector code; on
 // x86-64 a second copy is built for AVX2 and picked at load time.
+// The formatter would split the line after a conditional attribute.
+// clang-format off
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
 std::size_t first_possible_chunk(const unsigned char* p, std::size_t n)
+// clang-format on
 {
     std::size_t i = 0;
     for (; i + CHUNK + 4 <= n; i += CHUNK) {
@@ -108,14 +110,11 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
         const char* tag = find_tag(from, end);
         if (tag == end)
             break;
-        const void* before =
-            memrchr(from, '\n', static_cast<std::size_t>(tag - from));
+        const void* before = memrchr(from, '\n', static_cast<std::size_t>(tag - from));
         const char* line = before ? static_cast<const char*>(before) + 1 : from;
-        const void* after =
-            std::memchr(tag, '\n', static_cast<std::size_t>(end - tag));
+        const void* after = std::memchr(tag, '\n', static_cast<std::size_t>(end - tag));
         const char* line_end = after ? static_cast<const char*>(after) : end;
-        if (const auto value = increment_of_line(
-                {line, static_cast<std::size_t>(line_end - line)}))
+        if (const auto value = increment_of_line({line, static_cast<std::size_t>(line_end - line)}))
             last = value;
         if (line_end == end)
             break;
@@ -167,8 +166,7 @@ std::optional<std::int32_t> increment_of_line(std::string_view line)
     // A tag at the very start of the line counts as absent.
     const auto p = line.find(INCREMENT_TAG);
     const auto q = line.find(STEP_TAG);
-    if (p == std::string_view::npos || p == 0 || q == std::string_view::npos ||
-        q == 0)
+    if (p == std::string_view::npos || p == 0 || q == std::string_view::npos || q == 0)
         return std::nullopt;
     const auto from = p + INCREMENT_TAG.size();
     // "incr:" holds no 'd', so a "dt" after it starts at `from` or later; one
@@ -206,8 +204,7 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
         const char* rest = static_cast<const char*>(last_feed) + 1;
         if (const auto value = last_in_lines(data, rest))
             count = *value;
-        const auto rest_length =
-            static_cast<std::size_t>(data + held + fresh - rest);
+        const auto rest_length = static_cast<std::size_t>(data + held + fresh - rest);
         std::memmove(data, rest, rest_length);
         held = rest_length;
     }
@@ -217,8 +214,7 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
     return count;
 }
 
-std::int32_t last_increment_from_end(int fd, std::uint64_t size,
-                                     std::size_t block)
+std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
 {
     std::vector<char> storage;
     std::size_t capacity = block + PAGE;
@@ -227,8 +223,7 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size,
     std::uint64_t window = block;
     while (end > 0) {
         // Reads that start on a page boundary of the file copy fastest.
-        const std::uint64_t start =
-            end > window ? (end - window) / PAGE * PAGE : 0;
+        const std::uint64_t start = end > window ? (end - window) / PAGE * PAGE : 0;
         const auto length = static_cast<std::size_t>(end - start);
         if (capacity < length) {
             capacity = length;
@@ -258,8 +253,8 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size,
     return 0;
 }
 
-std::int32_t READ_INCREMENT_COUNT(const std::string& base_name,
-                                  std::ostream& out, std::ostream& err)
+std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out,
+                                  std::ostream& err)
 {
     const std::string path = base_name + ".msg";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -268,13 +263,12 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name,
         return 0;
     }
     struct stat file {};
-    const bool seekable = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-                          file.st_size > 0;
+    const bool seekable = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0;
     if (!seekable && S_ISFIFO(file.st_mode))
-        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE)); // fewer reads; a refusal costs only speed
+        fcntl(fd, F_SETPIPE_SZ,
+              static_cast<int>(BLOCK_SIZE)); // fewer reads; a refusal costs only speed
     const std::int32_t count =
-        seekable ? last_increment_from_end(
-                       fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
+        seekable ? last_increment_from_end(fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
                  : last_increment_forward(fd, BLOCK_SIZE);
     out << std::to_string(count) << '\n' << std::flush;
     close(fd);

@@ -38,9 +38,8 @@ int run(int argc, char* argv[])
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
 
     const std::int32_t count = READ_INCREMENT_COUNT(base_name);
-    const bool written =
-        ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
-                            variables, node_sets);
+    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
+                                             variables, node_sets);
     return written ? 0 : 1;
 }
 

@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr std::string_view OPENING_HEADER =
-    "\n****post_processing\n***data_source Z7\n**open ";
+constexpr std::string_view OPENING_HEADER = "\n****post_processing\n***data_source Z7\n**open ";
 constexpr std::uint32_t OUTPUTS_PER_SECTION = 1000;
 
 // Every name, the last one too, is followed by a space.
@@ -25,27 +24,24 @@ void write_names(std::ostream& deck, const NameList& names)
     }
 }
 
-void write_opening_header(std::ostream& deck, const std::string& base_name,
-                          std::string_view suffix)
+void write_opening_header(std::ostream& deck, const std::string& base_name, std::string_view suffix)
 {
     deck << OPENING_HEADER << base_name << suffix << "\n\n" << std::flush;
 }
 
-void write_output_block(std::ostream& deck, std::uint64_t output,
-                        std::string_view node_set, const NameList& variables)
+void write_output_block(std::ostream& deck, std::uint64_t output, std::string_view node_set,
+                        const NameList& variables)
 {
     const std::string number = std::to_string(output);
-    deck << "***global_post_processing\n**output_number " << number
-         << "\n**file node\n**nset " << node_set
-         << "\n**process format\n*file Cartes/PP" << number << "\n*list_var "
+    deck << "***global_post_processing\n**output_number " << number << "\n**file node\n**nset "
+         << node_set << "\n**process format\n*file Cartes/PP" << number << "\n*list_var "
          << std::flush;
     write_names(deck, variables);
     deck << "\n*write_nodal_coordinates coord\n\n" << std::flush;
 }
 
-void write_appendix(std::ostream& deck, const std::string& base_name,
-                    std::uint32_t count, const NameList& variables,
-                    const NameList& node_sets)
+void write_appendix(std::ostream& deck, const std::string& base_name, std::uint32_t count,
+                    const NameList& variables, const NameList& node_sets)
 {
     // A count this large came from a negative increment: there is nothing to
     // extract. The 64-bit counters still end for any count.
@@ -79,8 +75,8 @@ void write_appendix(std::ostream& deck, const std::string& base_name,
 } // namespace
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
-                         const std::uint32_t& count, NameList variables,
-                         NameList node_sets, std::ostream& err)
+                         const std::uint32_t& count, NameList variables, NameList node_sets,
+                         std::ostream& err)
 {
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
-const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9" "criture !\n";
+const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
+                                "criture !\n";
 
 std::string data(const std::string& name)
 {
@@ -34,10 +35,10 @@ std::string data(const std::string& name)
 
 // How the tool is started, besides its arguments.
 struct Start {
-    bool program_name = true;          // argv[0]; without it argv is empty
+    bool program_name = true; // argv[0]; without it argv is empty
     std::optional<rlim_t> file_size_limit;
-    std::string stdout_to;             // a file of the test's own when empty
-    bool measure_memory = false;       // through a small process of its own
+    std::string stdout_to;       // a file of the test's own when empty
+    bool measure_memory = false; // through a small process of its own
 };
 
 struct Outcome {
@@ -300,18 +301,33 @@ TEST_F(EndToEnd, BadInputs)
         std::vector<std::string> markers;
         std::string out;
     } cases[] = {
-        {"junk and NUL bytes", Message::file, junk + "\n x incr: 7 dt\n" + junk.substr(0, 999),
-         {"DOF_U1"}, "7\n"},
-        {"one 40 MB line", Message::file,
-         std::string(40 << 20, 'x') + " incr: 9 dt" + std::string(1000, 'y'), {"DOF_U1"}, "9\n"},
+        {"junk and NUL bytes",
+         Message::file,
+         junk + "\n x incr: 7 dt\n" + junk.substr(0, 999),
+         {"DOF_U1"},
+         "7\n"},
+        {"one 40 MB line",
+         Message::file,
+         std::string(40 << 20, 'x') + " incr: 9 dt" + std::string(1000, 'y'),
+         {"DOF_U1"},
+         "9\n"},
         {"message file a folder", Message::folder, "", {"DOF_U1"}, "0\n"},
-        {"message file a FIFO", Message::fifo, junk.substr(0, 1000) + "\n x incr: 5 dt 1\n" + junk,
-         {"DOF_U1", "NSET_top"}, "5\n"},
+        {"message file a FIFO",
+         Message::fifo,
+         junk.substr(0, 1000) + "\n x incr: 5 dt 1\n" + junk,
+         {"DOF_U1", "NSET_top"},
+         "5\n"},
         {"10,000 marker arguments", Message::file, " incr: 3 dt\n", many_markers, "3\n"},
-        {"names of 100 KB", Message::file, " incr: 2 dt\n",
-         {"DOF_" + std::string(100000, 'u'), "NSET_" + std::string(100000, 'n')}, "2\n"},
-        {"names with spaces and UTF-8", Message::file, " incr: 2 dt\n",
-         {"DOF_U 1", "DOF_d\xC3\xA9plac\xC3\xA9", "NSET_c\xC3\xB4t\xC3\xA9 haut \xE2\x88\x85"}, "2\n"},
+        {"names of 100 KB",
+         Message::file,
+         " incr: 2 dt\n",
+         {"DOF_" + std::string(100000, 'u'), "NSET_" + std::string(100000, 'n')},
+         "2\n"},
+        {"names with spaces and UTF-8",
+         Message::file,
+         " incr: 2 dt\n",
+         {"DOF_U 1", "DOF_d\xC3\xA9plac\xC3\xA9", "NSET_c\xC3\xB4t\xC3\xA9 haut \xE2\x88\x85"},
+         "2\n"},
     };
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     for (const auto& c : cases) {

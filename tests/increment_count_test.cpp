@@ -46,32 +46,32 @@ TEST_F(ReadIncrementCount, LineRule)
         std::int32_t count;
     } cases[] = {
         {"  incr: 12 dt: 0.5", 12},
-        {"incr: 12 dt: 0.5", kept},                 // "incr:" at the very start
+        {"incr: 12 dt: 0.5", kept}, // "incr:" at the very start
         {"step 3 incr:7dt=1", 7},
-        {"x dt 0.1 then incr: 4 end", 4},           // "dt" before: rest of line
-        {"dt 0.1 then incr: 4 end", kept},          // "dt" at the very start
+        {"x dt 0.1 then incr: 4 end", 4},  // "dt" before: rest of line
+        {"dt 0.1 then incr: 4 end", kept}, // "dt" at the very start
         {"  incr: none, dt 0.2", 0},
-        {"  incr: 5", kept},                        // no "dt"
-        {"  incr:dt", 0},                           // empty text
-        {"  incr: 3 width 2 dt 0.1", 3},            // first "dt" is in "width"
-        {"incr: 1 and incr: 2 dt", kept},           // only the first "incr:" counts
+        {"  incr: 5", kept},              // no "dt"
+        {"  incr:dt", 0},                 // empty text
+        {"  incr: 3 width 2 dt 0.1", 3},  // first "dt" is in "width"
+        {"incr: 1 and incr: 2 dt", kept}, // only the first "incr:" counts
         {"x incr: 6 dt 1 dt 2", 6},
-        {"x dt incr:", 0},                          // nothing after "incr:"
-        {"x INCR: 5 DT", kept},                     // case-sensitive
+        {"x dt incr:", 0},      // nothing after "incr:"
+        {"x INCR: 5 DT", kept}, // case-sensitive
         {"x incr 5 dt", kept},
         {"x incr: -3 dt", -3},
         {"x incr: +8 dt", 8},
-        {"x incr: \t\v\f\r 9 dt", 9},               // atoi's white space
+        {"x incr: \t\v\f\r 9 dt", 9}, // atoi's white space
         {"x incr: - 5 dt", 0},
         {"x incr: +-5 dt", 0},
-        {"x incr: 0000000000000000000042 dt", 42},  // long but in range
+        {"x incr: 0000000000000000000042 dt", 42}, // long but in range
         {"x incr: 2147483647 dt", 2147483647},
-        {"x incr: 2147483648 dt", 0},               // out of range: no number
+        {"x incr: 2147483648 dt", 0}, // out of range: no number
         {"x incr: -2147483648 dt", -2147483648},
         {"x incr: -2147483649 dt", 0},
         {"x incr: 99999999999999999999999 dt", 0},
         {"x incr: 7\r dt\r", 7},
-        {"x incr: 5"s + '\0' + "6 dt", 5},           // NUL ends the digits, not the line
+        {"x incr: 5"s + "\0"s + "6 dt", 5}, // NUL ends the digits, not the line
         {"\0incr: 5 dt"s, 5},
     };
     for (const auto& c : cases) {
@@ -143,8 +143,9 @@ std::int32_t model_count(const std::string& content)
         if (p > 0 && q > 0) {
             const long long length = q - p - 5;
             const auto from = static_cast<std::size_t>(p + 5);
-            const std::string text = length < 0 ? line.substr(from)
-                                                : line.substr(from, static_cast<std::size_t>(length));
+            const std::string text = length < 0
+                                         ? line.substr(from)
+                                         : line.substr(from, static_cast<std::size_t>(length));
             const long long value = std::strtoll(text.c_str(), nullptr, 10);
             count = value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<std::int32_t>(value);
         }
@@ -158,8 +159,10 @@ std::int32_t model_count(const std::string& content)
 std::string random_message_file(std::mt19937& rng, std::size_t block)
 {
     static const std::string pieces[] = {
-        "incr:", "incr:", "dt", "dt", "incr", "d", "t", ":", " ", "\t", "\r", std::string(1, '\0'),
-        "-", "+", "7", "42", "0", "2147483648", "-2147483648", "x", "step ", "width ",
+        "incr:",       "incr:", "dt",    "dt",     "incr", "d",
+        "t",           ":",     " ",     "\t",     "\r",   std::string(1, '\0'),
+        "-",           "+",     "7",     "42",     "0",    "2147483648",
+        "-2147483648", "x",     "step ", "width ",
     };
     const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     std::string file;
@@ -218,8 +221,8 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
         std::mt19937 rng(seed);
         const std::size_t block = blocks[rng() % std::size(blocks)];
         const std::string content = random_message_file(rng, block);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", block " + std::to_string(block) +
-                     ": " + testing::PrintToString(content.substr(0, 200)));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", block " + std::to_string(block) + ": " +
+                     testing::PrintToString(content.substr(0, 200)));
         const std::int32_t expected = model_count(content);
 
         write_file(path("run.msg"), content);

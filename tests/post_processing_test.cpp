@@ -76,8 +76,7 @@ TEST_F(AddPostProcessing, SectionBreaksEveryThousandOutputs)
     EXPECT_EQ(occurrences(at1000, header), 2u);
     EXPECT_NE(at1000.find("*file Cartes/PP999\n*list_var U1 U2 \n*write_nodal_coordinates coord\n\n"
                           "****return\n" +
-                          header +
-                          "***global_post_processing\n**output_number 1000\n"),
+                          header + "***global_post_processing\n**output_number 1000\n"),
               std::string::npos);
     EXPECT_NE(at1000.find("\n **output_number " + list + "\n"), std::string::npos);
 
@@ -96,7 +95,11 @@ TEST_F(AddPostProcessing, NamesAsGiven)
         const char* nset_line;
     } cases[] = {
         {"no names at all", {}, {}, "*list_var \n", "**nset ALL_NODE\n"},
-        {"only the first node set is used", {"U1"}, {"top", "bottom"}, "*list_var U1 \n", "**nset top\n"},
+        {"only the first node set is used",
+         {"U1"},
+         {"top", "bottom"},
+         "*list_var U1 \n",
+         "**nset top\n"},
         {"empty names", {"", "U1", ""}, {"", "top"}, "*list_var  U1  \n", "**nset \n"},
     };
     for (const auto& c : cases) {
@@ -133,7 +136,8 @@ TEST_F(AddPostProcessing, UnopenableDeckIsReported)
 TEST_F(AddPostProcessing, FailedWriteIsReported)
 {
     EXPECT_FALSE(ADD_POST_PROCESSING("job", "/dev/full", 5, {"U1"}, {"top"}, err));
-    EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9" "criture !\n");
+    EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
+                         "criture !\n");
 }
 
 } // namespace

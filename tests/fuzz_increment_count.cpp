@@ -1,0 +1,86 @@
+// libFuzzer target: any bytes as a message file, read the way the tool reads
+// it and by both readings with small blocks, must give the count of a plain
+// model of the line rule. Any difference aborts.
+#include "deckpost.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Split at line feeds, the two finds as signed positions, the number read
+// by strtoll and kept when it fits 32 bits.
+std::int32_t model_count(const std::string& content)
+{
+    std::int32_t count = 0;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = content.substr(start, end - start);
+        const std::size_t incr = line.find("incr:");
+        const std::size_t dt = line.find("dt");
+        const long long p = incr == std::string::npos ? -1 : static_cast<long long>(incr);
+        const long long q = dt == std::string::npos ? -1 : static_cast<long long>(dt);
+        if (p > 0 && q > 0) {
+            const long long length = q - p - 5;
+            const auto from = static_cast<std::size_t>(p + 5);
+            const std::string text = length < 0
+                                         ? line.substr(from)
+                                         : line.substr(from, static_cast<std::size_t>(length));
+            const long long value = std::strtoll(text.c_str(), nullptr, 10);
+            count = value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<std::int32_t>(value);
+        }
+        start = end + 1;
+    }
+    return count;
+}
+
+void check(bool ok, const char* what, std::int32_t got, std::int32_t want)
+{
+    if (!ok) {
+        std::fprintf(stderr, "%s: got %d, the model says %d\n", what, got, want);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/deckpost-fuzz-" + std::to_string(getpid());
+    const std::string path = base + ".msg";
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    const std::int32_t want = model_count(content);
+
+    const int out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || write(out_fd, data, size) != static_cast<ssize_t>(size) || close(out_fd) != 0)
+        std::abort();
+
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::int32_t got = READ_INCREMENT_COUNT(base, out, err);
+    check(got == want, "READ_INCREMENT_COUNT", got, want);
+    check(out.str() == std::to_string(want) + "\n" && err.str().empty(), "printed line", got, want);
+
+    // Small blocks put block edges inside tags, numbers and lines.
+    for (const std::size_t block : {std::size_t{13}, std::size_t{509}}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            std::abort();
+        const std::int32_t from_end = last_increment_from_end(fd, size, block);
+        check(from_end == want, "reading from the end", from_end, want);
+        const std::int32_t forward = last_increment_forward(fd, block);
+        check(forward == want, "reading forward", forward, want);
+        close(fd);
+    }
+    return 0;
+}
