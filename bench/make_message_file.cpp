@@ -12,16 +12,18 @@
 
 namespace {
 
-const char* const FILLER[] = {
-    "     EQUILIBRIUM ITERATION %u  RESIDUAL %.4e  AT NODE %u DOF 2\n",
-    "     LARGEST CORRECTION TO DISP. %.4e AT NODE %u DOF 1\n",
-    "     average force %.4e  time avg. force %.4e  incr displacement %.4e\n",
-    "  contact status changes in this iteration: %u  (dt unchanged)\n",
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, on purpose
+// Each takes two unsigned integers and then a double, in that order.
+constexpr const char* LONG_FILLER =
     "     the strain increment at integration point %u of element %u exceeds the limit %.4e "
-    "times the elastic strain; the increment size is reduced for stability\n",
+    "times the elastic strain; the increment size is reduced for stability\n";
+const char* const FILLER[] = {
+    "     EQUILIBRIUM ITERATION %u  AT NODE %u  RESIDUAL %.4e  DOF 2\n",
+    "     NODE %u DOF %u  LARGEST CORRECTION TO DISP. %.4e\n",
+    "     average force at step %u iteration %u  incr displacement %.4e\n",
+    "  contact status changes in this iteration: %u  (dt unchanged)\n",
+    LONG_FILLER,
     "  incr %u converged after %u iterations\n",
-    "  ***NOTE: material point %u adjusted, width %.4e\n",
+    "  ***NOTE: material point %u of set %u adjusted, width %.4e\n",
     "\n",
 };
 
@@ -48,10 +50,11 @@ int main(int argc, char** argv)
         const unsigned fillers = 20 + rng() % 40;
         for (unsigned i = 0; i < fillers; ++i) {
             // Now and then a tag at the start of a line, which never counts.
-            const char* format = rng() % 100 == 0 ? "incr: %u dt %.4e (restart record)\n"
-                                                  : FILLER[rng() % std::size(FILLER)];
-            const int n = std::snprintf(line, sizeof line, format, rng() % 20, real(1e-12),
-                                        rng() % 100000, real(1e-9), real(1e-9));
+            const char* format = rng() % 100 == 0
+                                     ? "incr: %u dt after %u cutbacks (restart record)\n"
+                                     : FILLER[rng() % std::size(FILLER)];
+            const int n =
+                std::snprintf(line, sizeof line, format, rng() % 20, rng() % 100000, real(1e-12));
             out.append(line, static_cast<std::size_t>(n));
         }
         increment = increment % 40 + 1;
