@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a message file, read the way the tool reads
-// it and by both readings with small blocks, must give the count of a plain
-// model of the line rule. Any difference aborts.
+// it and by both readings with small blocks, must give the count of the
+// plain model of the line rule. Any difference aborts.
 #include "deckpost.h"
+#include "line_model.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,35 +13,6 @@
 #include <string>
 
 namespace {
-
-// Split at line feeds, the two finds as signed positions, the number read
-// by strtoll and kept when it fits 32 bits.
-std::int32_t model_count(const std::string& content)
-{
-    std::int32_t count = 0;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        const std::string line = content.substr(start, end - start);
-        const std::size_t incr = line.find("incr:");
-        const std::size_t dt = line.find("dt");
-        const long long p = incr == std::string::npos ? -1 : static_cast<long long>(incr);
-        const long long q = dt == std::string::npos ? -1 : static_cast<long long>(dt);
-        if (p > 0 && q > 0) {
-            const long long length = q - p - 5;
-            const auto from = static_cast<std::size_t>(p + 5);
-            const std::string text = length < 0
-                                         ? line.substr(from)
-                                         : line.substr(from, static_cast<std::size_t>(length));
-            const long long value = std::strtoll(text.c_str(), nullptr, 10);
-            count = value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<std::int32_t>(value);
-        }
-        start = end + 1;
-    }
-    return count;
-}
 
 void check(bool ok, const char* what, std::int32_t got, std::int32_t want)
 {
