@@ -264,9 +264,9 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
     }
     struct stat file {};
     const bool seekable = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size > 0;
+    // A larger pipe takes fewer reads; a refusal costs only speed.
     if (!seekable && S_ISFIFO(file.st_mode))
-        fcntl(fd, F_SETPIPE_SZ,
-              static_cast<int>(BLOCK_SIZE)); // fewer reads; a refusal costs only speed
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
     const std::int32_t count =
         seekable ? last_increment_from_end(fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
                  : last_increment_forward(fd, BLOCK_SIZE);
