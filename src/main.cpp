@@ -1,6 +1,7 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -47,6 +48,10 @@ int run(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // A reader gone or a file-size limit is a failed write to report, not a
+    // death that leaves the deck half written.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     int status = 0;
     if (wants_usage(argc, argv))
         print_usage();

@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -37,8 +41,10 @@ std::string data(const std::string& name)
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
     std::optional<rlim_t> file_size_limit;
-    std::string stdout_to;       // a file of the test's own when empty
-    bool measure_memory = false; // through a small process of its own
+    bool ignore_file_size_signal = true; // with the limit
+    std::string stdout_to;               // a file of the test's own when empty
+    bool stdout_closed_pipe = false;     // a pipe whose reader has gone
+    bool measure_memory = false;         // through a small process of its own
 };
 
 struct Outcome {
@@ -46,6 +52,14 @@ struct Outcome {
     std::string out;
     std::string err;
     long peak_kib; // the tool's peak resident memory, when measured
+};
+
+// A tool started and not yet waited for.
+struct Running {
+    pid_t pid;
+    std::string out_path; // empty when standard output is not the test's file
+    std::string err_path;
+    std::string report; // the peak memory, when measured
 };
 
 class EndToEnd : public InTempDir {
@@ -57,13 +71,15 @@ protected:
         fs::create_directory(work);
     }
 
-    // The tool, started in `work` with `args` after its name.
-    Outcome deckpost(const std::vector<std::string>& args, const Start& start = {})
+    // Starts the tool in `work` with `args` after its name; `tag` keeps the
+    // outputs of runs at once apart.
+    Running launch(const std::vector<std::string>& args, const Start& start = {},
+                   const std::string& tag = "")
     {
         std::vector<char*> argv;
         std::string name = "deckpost";
         std::string measurer = DECKPOST_PEAK_MEMORY;
-        std::string report = path("peak");
+        std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
         if (start.measure_memory) {
             argv.push_back(measurer.data());
@@ -76,32 +92,58 @@ protected:
         for (auto& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string out_path = start.stdout_to.empty() ? path("stdout") : start.stdout_to;
-        const std::string err_path = path("stderr");
+        const bool own_stdout = start.stdout_to.empty() && !start.stdout_closed_pipe;
+        const std::string out_path = own_stdout ? path("stdout" + tag) : start.stdout_to;
+        const std::string err_path = path("stderr" + tag);
+        int ends[2] = {-1, -1};
+        if (start.stdout_closed_pipe) {
+            EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        }
 
         const pid_t pid = fork();
         if (pid == 0) {
             const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int out =
+                start.stdout_closed_pipe
+                    ? ends[1]
+                    : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (start.stdout_closed_pipe)
+                close(ends[0]);
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
                 dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
                 _exit(125);
             if (start.file_size_limit) {
                 const rlimit limit{*start.file_size_limit, *start.file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(125);
                 // Ignored, the signal turns into a write error the tool sees.
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                     _exit(125);
             }
             execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
+        if (start.stdout_closed_pipe) {
+            close(ends[0]);
+            close(ends[1]);
+        }
+        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : ""};
+    }
+
+    static Outcome finish(const Running& run)
+    {
         int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        const long peak = start.measure_memory ? std::atol(read_file(report).c_str()) : 0;
-        return {code, start.stdout_to.empty() ? read_file(out_path) : "", read_file(err_path),
+        const long peak = run.report.empty() ? 0 : std::atol(read_file(run.report).c_str());
+        return {code, run.out_path.empty() ? "" : read_file(run.out_path), read_file(run.err_path),
                 peak};
+    }
+
+    Outcome deckpost(const std::vector<std::string>& args, const Start& start = {})
+    {
+        return finish(launch(args, start));
     }
 
     std::string in_work(const std::string& name) const { return work + "/" + name; }
@@ -228,21 +270,172 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
     EXPECT_EQ(read_file(in_work("job.inp")), "");
 }
 
+// A job script's `ulimit -f`, with SIGXFSZ at its default action: the tool
+// must not die of it halfway through the section.
+TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
+    Start limited;
+    limited.file_size_limit = 4096;
+    limited.ignore_file_size_signal = false;
+    const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "200\n");
+    EXPECT_EQ(run.err, write_error);
+    EXPECT_EQ(read_file(in_work("job.inp")), original);
+}
+
+// The section ADD_POST_PROCESSING appends for these marker arguments.
+std::string section_for(const std::string& scratch, std::uint32_t count,
+                        const std::vector<std::string>& markers)
+{
+    std::vector<const char*> argv = {"deckpost", "job.inp"};
+    for (const auto& m : markers)
+        argv.push_back(m.c_str());
+    const int argc = static_cast<int>(argv.size());
+    fs::remove(scratch);
+    std::ostringstream ignored;
+    ADD_POST_PROCESSING("job", scratch.c_str(), count,
+                        COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
+                        COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
+    return read_file(scratch);
+}
+
+// Whether `text` is the given sections one after another, in some order.
+bool is_some_order_of(std::string_view text, std::vector<std::string> sections)
+{
+    while (!sections.empty()) {
+        const auto next = std::find_if(sections.begin(), sections.end(), [&](const auto& s) {
+            return text.substr(0, s.size()) == s;
+        });
+        if (next == sections.end())
+            return false;
+        text.remove_prefix(next->size());
+        sections.erase(next);
+    }
+    return text.empty();
+}
+
+// Eight runs started together on one deck: each appends its whole section
+// after another's, never into it.
+TEST_F(EndToEnd, RunsOnOneDeckTakeTurns)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    write_file(in_work("job.msg"), "  incr: 300 dt: 0.1\n");
+    std::vector<std::vector<std::string>> markers;
+    std::vector<std::string> sections;
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        markers.push_back({"DOF_U" + n, "DOF_V" + n, "NSET_set" + n});
+        sections.push_back(section_for(path("expected"), 300, markers.back()));
+    }
+    std::vector<Running> runs;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        std::vector<std::string> args = {"job.inp"};
+        args.insert(args.end(), markers[i].begin(), markers[i].end());
+        runs.push_back(launch(args, {}, std::to_string(i)));
+    }
+    for (const Running& r : runs) {
+        const Outcome run = finish(r);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "300\n");
+        EXPECT_EQ(run.err, "");
+    }
+    const std::string deck = read_file(in_work("job.inp"));
+    ASSERT_EQ(deck.substr(0, original.size()), original);
+    EXPECT_TRUE(is_some_order_of(std::string_view(deck).substr(original.size()), sections))
+        << "the sections are not whole, one after another";
+}
+
+// Waits until `file` holds more than `size` bytes; false after 60 s.
+bool grows_past(const std::string& file, std::uintmax_t size)
+{
+    for (int i = 0; i < 60000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) > size && !ec)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A scheduler's SIGTERM, a Ctrl-C or a closed terminal mid-append: the deck
+// goes back to its bytes, and the tool ends by that signal for its caller.
+TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.msg"), "  incr: 10000000 dt: 0.1\n");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        const Running running = launch({"job.inp", "DOF_U1", "DOF_U2", "NSET_top"});
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 128 + signal);
+        EXPECT_EQ(run.out, "10000000\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+    }
+}
+
+// A run waits for the one that holds the deck, and may be ended while it
+// waits, with nothing written.
+TEST_F(EndToEnd, LockedDeckIsWaitedFor)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "ended while waiting" : "let through");
+        write_file(in_work("job.inp"), original);
+        const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const Running running = launch(args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+        if (interrupted)
+            kill(running.pid, SIGTERM);
+        close(held);
+        const Outcome run = finish(running);
+        EXPECT_EQ(run.out, "2\n");
+        EXPECT_EQ(run.err, "");
+        if (interrupted) {
+            EXPECT_EQ(run.status, 128 + SIGTERM);
+            EXPECT_EQ(read_file(in_work("job.inp")), original);
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(read_file(in_work("job.inp")),
+                      original + section_for(path("expected"), 2, {args.begin() + 1, args.end()}));
+        }
+    }
+}
+
 // The count is the tool's answer to its caller, so losing it fails the run;
-// the deck still gets its section.
+// the deck still gets its whole section.
 TEST_F(EndToEnd, LostStandardOutputFailsTheRun)
 {
     Start full;
     full.stdout_to = "/dev/full";
-    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
-    Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"}, full);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, write_error);
-    EXPECT_EQ(read_file(in_work("job.inp")), data("worked_example.txt"));
+    Start closed;
+    closed.stdout_closed_pipe = true;
+    for (const Start& start : {full, closed}) {
+        SCOPED_TRACE(start.stdout_closed_pipe ? "closed pipe" : "/dev/full");
+        fs::remove(in_work("job.inp"));
+        write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+        Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"}, start);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, write_error);
+        EXPECT_EQ(read_file(in_work("job.inp")), data("worked_example.txt"));
 
-    run = deckpost({"--help"}, full);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, write_error);
+        run = deckpost({"--help"}, start);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, write_error);
+    }
 }
 
 // A FIFO in place of `name`, fed `content` by another thread once the tool
