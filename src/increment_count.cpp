@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,55 +30,36 @@ bool is_c_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The leading integer of `text` as atoi reads it, except that a value that
-// does not fit 32 bits reads as no number, 0, instead of being undefined.
-std::int32_t leading_integer(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && is_c_space(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-
-    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        if (value <= limit) // past it the value is out of range anyway
-            value = value * 10 + (text[i] - '0');
-
-    if (negative)
-        return value <= limit ? static_cast<std::int32_t>(-value) : 0;
-    return value < limit ? static_cast<std::int32_t>(value) : 0;
-}
-
 // Whether "incr:" starts at p[i]; n bytes are readable from p.
 bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
 {
-    return i + INCREMENT_TAG.size() <= n && p[i] == 'i' && p[i + 4] == ':' &&
+    return i + INCREMENT_TAG.size() <= n &&
            std::memcmp(p + i, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0;
 }
 
 constexpr std::size_t CHUNK = 128;
 
-// The offset of the first CHUNK-byte chunk of p[0, n) that holds an 'i'
-// with a ':' four bytes on, or the end of the last whole chunk when none
-// does. The loop is written for the compiler to turn into vector code; on
-// x86-64 a second copy is built for AVX2 and picked at load time.
+// The offset of the first CHUNK-byte chunk of p[0, n) in which "incr:"
+// starts, or the end of the last whole chunk when none does. All five bytes
+// are compared, so no other word costs a search of its chunk. The loop is
+// written for the compiler to turn into vector code; on x86-64 a second copy
+// is built for AVX2 and picked at load time.
 // The formatter would split the line after a conditional attribute.
 // clang-format off
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
-std::size_t first_possible_chunk(const unsigned char* p, std::size_t n)
+std::size_t first_tag_chunk(const unsigned char* p, std::size_t n)
 // clang-format on
 {
     std::size_t i = 0;
     for (; i + CHUNK + 4 <= n; i += CHUNK) {
-        unsigned char maybe = 0;
+        unsigned char hit = 0;
         for (std::size_t k = i; k < i + CHUNK; ++k)
-            maybe |= static_cast<unsigned char>((p[k] == 'i') & (p[k + 4] == ':'));
-        if (maybe != 0)
+            hit |=
+                static_cast<unsigned char>((p[k] == 'i') & (p[k + 1] == 'n') & (p[k + 2] == 'c') &
+                                           (p[k + 3] == 'r') & (p[k + 4] == ':'));
+        if (hit != 0)
             break;
     }
     return i;
@@ -91,13 +73,135 @@ const char* find_tag(const char* from, const char* end)
     const auto n = static_cast<std::size_t>(end - from);
     std::size_t i = 0;
     while (i + INCREMENT_TAG.size() <= n) {
-        i += first_possible_chunk(p + i, n - i);
+        i += first_tag_chunk(p + i, n - i);
         const std::size_t stop = i + CHUNK + 4 <= n ? i + CHUNK : n;
         for (; i < stop; ++i)
             if (tag_at(p, i, n))
                 return from + i;
     }
     return end;
+}
+
+// Where the integer after a line's first "incr:" has got to, read as atoi
+// reads it.
+enum class Number : unsigned char { no_tag, space, sign, digits, done };
+
+// What the line rule needs of a line read so far, in pieces of any size: a
+// line sets the count when its first "incr:" and its first "dt" both stand
+// after its first byte, and sets it to the integer that opens the text after
+// that "incr:". A "dt" ends those digits anyway, as 'd' is none of atoi's.
+struct LineReading {
+    std::uint64_t length = 0; // bytes read
+    char tail[4] = {};        // the last of them, for a tag across pieces
+    bool step = false;        // a "dt" was read
+    bool skipped = false;     // a tag opens the line
+    Number number = Number::no_tag;
+    bool negative = false;
+    std::int64_t value = 0; // saturates past the 32-bit range
+};
+
+// Whether no later byte can change what the line sets.
+bool settled(const LineReading& line)
+{
+    return line.skipped || (line.step && line.number == Number::done);
+}
+
+// Reads the digits of `line`'s number from [p, end).
+void read_number(LineReading& line, const char* p, const char* end)
+{
+    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
+    for (; p < end && line.number != Number::done; ++p) {
+        const char c = *p;
+        const bool digit = c >= '0' && c <= '9';
+        if (line.number == Number::space && is_c_space(c))
+            continue;
+        if (line.number == Number::space && (c == '+' || c == '-')) {
+            line.negative = c == '-';
+            line.number = Number::sign;
+        } else if (digit) {
+            line.number = Number::digits;
+            if (line.value <= limit) // past it the value is out of range anyway
+                line.value = line.value * 10 + (c - '0');
+        } else {
+            line.number = Number::done;
+        }
+    }
+}
+
+// Notes a first tag found at `at` in the line; at 0 it skips the line.
+void found_tag_at(LineReading& line, std::uint64_t at, Number after)
+{
+    if (at == 0)
+        line.skipped = true;
+    else if (after == Number::space)
+        line.number = Number::space;
+    else
+        line.step = true;
+}
+
+// Reads the next `n` bytes of `line`, none of them a line feed.
+void read_piece(LineReading& line, const char* p, std::size_t n)
+{
+    if (settled(line) || n == 0) {
+        line.length += n;
+        return;
+    }
+    const char* const end = p + n;
+    const char* number_from = p; // where the number's text goes on
+    // A tag that began in earlier pieces and ends in this one.
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.length, 4));
+    if (kept > 0) {
+        char joint[8];
+        const std::size_t more = std::min<std::size_t>(n, 4);
+        std::memcpy(joint, line.tail + 4 - kept, kept);
+        std::memcpy(joint + kept, p, more);
+        const std::uint64_t joint_at = line.length - kept;
+        if (line.number == Number::no_tag)
+            for (std::size_t s = 0; s < kept; ++s)
+                if (s + INCREMENT_TAG.size() <= kept + more &&
+                    std::memcmp(joint + s, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0) {
+                    found_tag_at(line, joint_at + s, Number::space);
+                    number_from = p + (s + INCREMENT_TAG.size() - kept);
+                    break;
+                }
+        if (!line.step && joint[kept - 1] == 'd' && p[0] == 't')
+            found_tag_at(line, joint_at + kept - 1, Number::done);
+    }
+    if (!line.skipped && line.number == Number::no_tag) {
+        const char* tag = find_tag(p, end);
+        if (tag != end) {
+            found_tag_at(line, line.length + static_cast<std::uint64_t>(tag - p), Number::space);
+            number_from = tag + INCREMENT_TAG.size();
+        }
+    }
+    if (!line.skipped && !line.step) {
+        const auto at = std::string_view(p, n).find(STEP_TAG);
+        if (at != std::string_view::npos)
+            found_tag_at(line, line.length + at, Number::done);
+    }
+    if (!line.skipped && line.number != Number::no_tag)
+        read_number(line, number_from, end);
+
+    // The last four bytes of the line, for the next piece.
+    if (n >= 4) {
+        std::memcpy(line.tail, end - 4, 4);
+    } else {
+        std::memmove(line.tail, line.tail + n, 4 - n);
+        std::memcpy(line.tail + 4 - n, p, n);
+    }
+    line.length += n;
+}
+
+// What a line read whole sets the count to, or nothing.
+std::optional<std::int32_t> verdict(const LineReading& line)
+{
+    if (line.skipped || line.number == Number::no_tag || !line.step)
+        return std::nullopt;
+    // Out of the 32-bit range reads as no number, 0, instead of undefined.
+    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
+    if (line.negative)
+        return line.value <= limit ? static_cast<std::int32_t>(-line.value) : 0;
+    return line.value < limit ? static_cast<std::int32_t>(line.value) : 0;
 }
 
 // What the last line of [begin, end) that sets the count sets it to. The
@@ -163,72 +267,120 @@ bool read_at(int fd, char* data, std::size_t length, std::uint64_t offset)
 
 std::optional<std::int32_t> increment_of_line(std::string_view line)
 {
-    // A tag at the very start of the line counts as absent.
-    const auto p = line.find(INCREMENT_TAG);
-    const auto q = line.find(STEP_TAG);
-    if (p == std::string_view::npos || p == 0 || q == std::string_view::npos || q == 0)
-        return std::nullopt;
-    const auto from = p + INCREMENT_TAG.size();
-    // "incr:" holds no 'd', so a "dt" after it starts at `from` or later; one
-    // before it leaves the number running to the end of the line.
-    const auto length = q > p ? q - from : std::string_view::npos;
-    return leading_integer(line.substr(from, length));
+    LineReading reading;
+    read_piece(reading, line.data(), line.size());
+    return verdict(reading);
 }
 
 std::int32_t last_increment_forward(int fd, std::size_t block)
 {
     std::vector<char> storage;
-    std::size_t size = block;
-    char* data = page_aligned(storage, size);
-    std::size_t held = 0; // an unfinished line, kept at the front
+    char* const data = page_aligned(storage, block);
+    LineReading open; // the line the last read ended in, read so far
+    bool in_line = false;
     std::int32_t count = 0;
     for (;;) {
-        if (held == size) { // a line longer than the buffer
-            std::vector<char> larger;
-            char* const moved = page_aligned(larger, 2 * size);
-            std::memcpy(moved, data, held);
-            storage.swap(larger);
-            data = moved;
-            size *= 2;
-        }
         // A read error ends the reading like the end of the file does.
-        const ssize_t got = read_some(fd, data + held, size - held);
+        const ssize_t got = read_some(fd, data, block);
         if (got <= 0)
             break;
-        const auto fresh = static_cast<std::size_t>(got);
-        const void* last_feed = memrchr(data + held, '\n', fresh);
-        if (last_feed == nullptr) {
-            held += fresh;
-            continue;
+        const char* from = data;
+        const char* const end = data + got;
+        if (in_line) {
+            const void* feed = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+            const char* line_end = feed ? static_cast<const char*>(feed) : end;
+            read_piece(open, from, static_cast<std::size_t>(line_end - from));
+            if (line_end == end)
+                continue;
+            if (const auto value = verdict(open))
+                count = *value;
+            from = line_end + 1;
         }
-        const char* rest = static_cast<const char*>(last_feed) + 1;
-        if (const auto value = last_in_lines(data, rest))
-            count = *value;
-        const auto rest_length = static_cast<std::size_t>(data + held + fresh - rest);
-        std::memmove(data, rest, rest_length);
-        held = rest_length;
+        const void* last_feed = memrchr(from, '\n', static_cast<std::size_t>(end - from));
+        if (last_feed != nullptr) {
+            const char* rest = static_cast<const char*>(last_feed) + 1;
+            if (const auto value = last_in_lines(from, rest))
+                count = *value;
+            from = rest;
+        }
+        // What is left begins a line that the next reads go on with.
+        open = LineReading{};
+        read_piece(open, from, static_cast<std::size_t>(end - from));
+        in_line = true;
     }
     // A last line without a final line feed is still a line.
-    if (const auto value = increment_of_line({data, held}))
-        count = *value;
+    if (in_line)
+        if (const auto value = verdict(open))
+            count = *value;
     return count;
 }
+
+namespace {
+
+// Where a read of about `block` bytes that ends at `end` starts. Reads that
+// start on a page boundary of the file copy fastest; blocks smaller than a
+// page, which only tests use, are not rounded, so their windows stay small.
+std::uint64_t window_start(std::uint64_t end, std::size_t block)
+{
+    if (end <= block)
+        return 0;
+    const std::uint64_t align = block >= PAGE ? PAGE : 1;
+    return (end - block) / align * align;
+}
+
+// The line that ends at `end` and holds all of [start, end), found where it
+// begins by reading back from `start` and judged from there, in reads of at
+// most `block` + 2 pages into `data`. `tagged` says whether [start, end)
+// holds "incr:"; a line that holds none is not read twice.
+struct LongLine {
+    bool read = false; // false when a read failed
+    std::uint64_t start = 0;
+    std::optional<std::int32_t> value;
+};
+
+LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, bool tagged, char* data,
+                         std::size_t block)
+{
+    LongLine line;
+    line.start = start;
+    while (line.start > 0) {
+        const std::uint64_t from = window_start(line.start, block);
+        // Four bytes on, for a tag across the step.
+        const std::uint64_t to = std::min(line.start + INCREMENT_TAG.size() - 1, end);
+        const auto length = static_cast<std::size_t>(to - from);
+        if (!read_at(fd, data, length, from))
+            return line;
+        const void* feed = memrchr(data, '\n', static_cast<std::size_t>(line.start - from));
+        const char* first = feed ? static_cast<const char*>(feed) + 1 : data;
+        tagged = tagged || find_tag(first, data + length) != data + length;
+        line.start = from + static_cast<std::uint64_t>(first - data);
+        if (feed)
+            break;
+    }
+    LineReading reading;
+    for (std::uint64_t at = line.start; tagged && at < end && !settled(reading);) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - at));
+        if (!read_at(fd, data, length, at))
+            return line;
+        at += length;
+        const bool ends_in_feed = at == end && data[length - 1] == '\n';
+        read_piece(reading, data, ends_in_feed ? length - 1 : length);
+    }
+    line.read = true;
+    line.value = tagged ? verdict(reading) : std::nullopt;
+    return line;
+}
+
+} // namespace
 
 std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
 {
     std::vector<char> storage;
-    std::size_t capacity = block + PAGE;
-    char* data = page_aligned(storage, capacity);
+    char* const data = page_aligned(storage, block + 2 * PAGE);
     std::uint64_t end = size; // every line from here on has been judged
-    std::uint64_t window = block;
     while (end > 0) {
-        // Reads that start on a page boundary of the file copy fastest.
-        const std::uint64_t start = end > window ? (end - window) / PAGE * PAGE : 0;
+        const std::uint64_t start = window_start(end, block);
         const auto length = static_cast<std::size_t>(end - start);
-        if (capacity < length) {
-            capacity = length;
-            data = page_aligned(storage, capacity);
-        }
         // The forward reading then stops where the error is, as it would
         // have from the start.
         if (!read_at(fd, data, length, start))
@@ -237,18 +389,23 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t blo
         const char* lines = data;
         if (start > 0) {
             // The first line may begin before the window: a later window
-            // holds it whole. One that holds no whole line grows.
+            // holds its start.
             const void* feed = std::memchr(data, '\n', length);
             lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
             if (lines == data + length) {
-                window *= 2;
+                const bool tagged = find_tag(data, data + length) != data + length;
+                const LongLine line = judge_long_line(fd, start, end, tagged, data, block);
+                if (!line.read)
+                    return last_increment_forward(fd, block);
+                if (line.value)
+                    return *line.value;
+                end = line.start;
                 continue;
             }
         }
         if (const auto value = last_in_lines(lines, data + length))
             return *value;
         end = start + static_cast<std::uint64_t>(lines - data);
-        window = block;
     }
     return 0;
 }

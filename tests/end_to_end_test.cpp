@@ -447,30 +447,42 @@ std::thread feed_fifo(const std::string& name, std::string content)
     return std::thread([name, content = std::move(content)] { write_file(name, content); });
 }
 
-// A whole message file without a match is read, from a file and from a
-// pipe, in memory that does not grow with it.
+// A whole message file is read, from a file and from a pipe, in memory that
+// does not grow with it, nor with its longest line.
 TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)
 {
 #ifdef DECKPOST_SANITIZED
     GTEST_SKIP() << "sanitizers add their own memory";
 #endif
     const std::string line = "     EQUILIBRIUM ITERATION 3  incr 4 dt  RESIDUAL 1.0e-03\n";
-    std::string content;
-    while (content.size() < (std::size_t{64} << 20))
-        content += line;
-    write_file(in_work("job.msg"), content);
+    std::string lines;
+    while (lines.size() < (std::size_t{64} << 20))
+        lines += line;
+    const struct {
+        const char* name;
+        std::string content;
+        const char* out;
+    } cases[] = {
+        {"64 MB of lines without a match", std::move(lines), "0\n"},
+        {"one line of 64 MB", " incr:" + std::string(std::size_t{64} << 20, ' ') + "7 dt", "7\n"},
+    };
     Start measured;
     measured.measure_memory = true;
-    Outcome run = deckpost({"job.inp"}, measured);
-    EXPECT_EQ(run.out, "0\n");
-    EXPECT_GT(run.peak_kib, 0);
-    EXPECT_LT(run.peak_kib, 8 * 1024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in_work("job.msg"), c.content);
+        Outcome run = deckpost({"job.inp"}, measured);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_GT(run.peak_kib, 0);
+        EXPECT_LT(run.peak_kib, 8 * 1024);
 
-    std::thread feeder = feed_fifo(in_work("job.msg"), content);
-    run = deckpost({"job.inp"}, measured);
-    feeder.join();
-    EXPECT_EQ(run.out, "0\n");
-    EXPECT_LT(run.peak_kib, 8 * 1024);
+        std::thread feeder = feed_fifo(in_work("job.msg"), c.content);
+        run = deckpost({"job.inp"}, measured);
+        feeder.join();
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_LT(run.peak_kib, 8 * 1024);
+        fs::remove(in_work("job.msg"));
+    }
 }
 
 // Whatever the input, the run ends normally, and the deck keeps its bytes

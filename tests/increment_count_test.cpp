@@ -126,15 +126,17 @@ TEST_F(ReadIncrementCount, FolderReadsAsEmpty)
 }
 
 // Lines of random pieces, with runs longer than the block among them, so that
-// tags, numbers and line feeds fall across block boundaries.
+// tags, numbers and line feeds fall across block boundaries; near misses of
+// the tags, and white space and digits after "incr:" that outrun the block.
 std::string random_message_file(std::mt19937& rng, std::size_t block)
 {
     static const std::string pieces[] = {
-        "incr:",       "incr:", "dt",    "dt",     "incr", "d",
-        "t",           ":",     " ",     "\t",     "\r",   std::string(1, '\0'),
-        "-",           "+",     "7",     "42",     "0",    "2147483648",
-        "-2147483648", "x",     "step ", "width ",
+        "incr:", "incr:",      "dt",          "dt",    "incr",  "d",      "t",     ":",
+        " ",     "\t",         "\r",          "\0"s,   "-",     "+",      "7",     "42",
+        "0",     "2147483648", "-2147483648", "x",     "step ", "width ", "iter:", "info:",
+        "inc",   "ncr:",       "incr;",       "ind t", "dtdt",  "iincr:",
     };
+    static const char runs[] = {'x', 'd', ' ', '0', '\t', 'i'};
     const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     std::string file;
     const std::size_t lines = below(40);
@@ -145,9 +147,15 @@ std::string random_message_file(std::mt19937& rng, std::size_t block)
             file += "  incr: " + std::to_string(static_cast<int>(below(2000)) - 100) + " dt 0.1";
             continue;
         }
+        if (below(12) == 0) { // a number that starts after more than a block
+            file += " incr:" + std::string(block + below(2 * block + 8), below(2) ? ' ' : '\t') +
+                    (below(2) ? "-" : "") + std::string(below(2 * block + 8), '0') +
+                    std::to_string(below(100)) + (below(3) ? " dt" : "");
+            continue;
+        }
         for (std::size_t n = below(12); n > 0; --n) {
             if (below(10) == 0)
-                file.append(block + below(2 * block + 8), below(2) ? 'x' : 'd');
+                file.append(block + below(2 * block + 8), runs[below(std::size(runs))]);
             else
                 file += pieces[below(std::size(pieces))];
         }
