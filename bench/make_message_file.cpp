@@ -1,8 +1,12 @@
 // Writes a solver message file of about the given size to standard output:
-// log lines of varied length with near misses ("incr", "dt", a tag at the
-// start of a line), an increment line every few dozen lines, the last one
-// setting 25, then a summary tail without one. With "no-match" no line sets
-// the count, which makes the tool read the whole file.
+// log lines of varied length, over a third of them solver-like "key: value"
+// pairs, with near misses of the tag ("iter:", "info:", "incr" without its colon,
+// "inc:", "dt" at the start of a line, a tag at the start of a line), an
+// increment line every few dozen lines, the last one setting 25, then a
+// summary tail without one. With "no-match" no line sets the count, which
+// makes the tool read the whole file; with "one-line" the file is a single
+// line of near misses without a line feed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,11 @@ const char* const FILLER[] = {
     "  incr %u converged after %u iterations\n",
     "  ***NOTE: material point %u of set %u adjusted, width %.4e\n",
     "\n",
+    "  iter: %u  limit: %u  norm: %.4e  info: converged\n",
+    "  iter: %u  incr %u  ratio: %.4e  info: line search\n",
+    "dt %u reduced, cutback: %u  min: %.4e  incr. stays\n",
+    "  inc: %u  incr%u:  ind: %.4e  init: done  icr: no\n",
+    "  iter: %u  info: %u  norm: %.4e  iter: next  info: none  incr; kept\n",
 };
 
 } // namespace
@@ -37,6 +46,19 @@ int main(int argc, char** argv)
     }
     const std::uint64_t target = std::strtoull(argv[1], nullptr, 10);
     const bool no_match = argc > 2 && std::strcmp(argv[2], "no-match") == 0;
+    const bool one_line = argc > 2 && std::strcmp(argv[2], "one-line") == 0;
+    if (one_line) {
+        const std::string piece = "  iter: 12  norm: 3.1e-05  info: converged  incr 4 dt ";
+        std::string block;
+        while (block.size() < (1u << 20))
+            block += piece;
+        for (std::uint64_t left = target; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            std::fwrite(block.data(), 1, n, stdout);
+            left -= n;
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
 
     std::mt19937 engine(20261222);
     const auto rng = [&engine] { return static_cast<unsigned>(engine()); };

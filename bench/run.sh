@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times deckpost against the usual shell ways of finding the last increment,
-# on generated message files of 1 KB to 1 GB, and counts the writes of a
-# large appendix. Writes results.md, scan.csv and scan.png to bench/results/.
+# on generated message files of 1 KB to 1 GiB (solver-like text dense in
+# near misses of the tag, see make_message_file.cpp), and counts the writes
+# of a large appendix. Writes results.md, scan.csv and scan.png to bench/results/.
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
@@ -50,8 +51,8 @@ run_hyperfine() {
 # only estimate to a few ms; pipelines need one, and get its correction.
 join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
 
-sizes=(1000 10000000 200000000 1000000000)
-labels=("1 KB" "10 MB" "200 MB" "1 GB")
+sizes=(1000 10000000 200000000 1073741824)
+labels=("1 KB" "10 MB" "200 MB" "1 GiB")
 printf 'bytes,deckpost,grep_tail,tac_grep,cat\n' >"$results/scan.csv"
 {
     echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache."
@@ -85,16 +86,16 @@ for i in "${!sizes[@]}"; do
         "${labels[$i]}" "$d" "$g" "$(ratio "$g" "$d")" "$t" "$(ratio "$t" "$d")" \
         "$c" "$(ratio "$c" "$d")" "$mem" >>"$results/results.md"
     [[ $size == 1000 ]] && small=$d
-    [[ $size == 1000000000 ]] && large=$d
+    [[ $size == 1073741824 ]] && large=$d
     rm -f "$msg"
 done
 
 # The worst case: no line sets the count, so the whole file is read.
-echo "scan: 1 GB without a match, file and pipe" >&2
+echo "scan: 1 GiB without a match, file and pipe" >&2
 msg=$work/none.msg
 deck=$work/none.inp
 fifo=$work/pipe.msg
-"$gen" 1000000000 no-match >"$msg"
+"$gen" 1073741824 no-match >"$msg"
 cp examples/job.inp "$deck"
 cp examples/job.inp "$work/pipe.inp"
 mkfifo "$fifo"
@@ -114,13 +115,29 @@ cat "$msg" >"$fifo" &
 fifo_mem=$(peak_kib "$bin" "$work/pipe.inp" DOF_U1)
 wait
 rm -f "$msg"
+# One line of 1 GiB, without a line feed: memory must not follow its length.
+echo "scan: 1 GiB in one line, file and pipe" >&2
+one=$work/one.msg
+"$gen" 1073741824 one-line >"$one"
+cp examples/job.inp "$work/one.inp"
+run_hyperfine "$raw/one.csv" -N --prepare "cp examples/job.inp $work/one.inp" \
+    -n deckpost "$bin $work/one.inp DOF_U1"
+o=$(median_ms "$raw/one.csv" deckpost)
+one_mem=$(peak_kib "$bin" "$work/one.inp" DOF_U1)
+rm -f "$fifo" && mkfifo "$fifo"
+cat "$one" >"$fifo" &
+one_fifo_mem=$(peak_kib "$bin" "$work/pipe.inp" DOF_U1)
+wait
+rm -f "$one"
 {
-    printf '| 1 GB, no match (worst case) | %s ms | %s ms (%sx) | | %s ms (%sx) | %s KiB |\n' \
+    printf '| 1 GiB, no match (worst case) | %s ms | %s ms (%sx) | | %s ms (%sx) | %s KiB |\n' \
         "$d" "$g" "$(ratio "$g" "$d")" "$c" "$(ratio "$c" "$d")" "$mem"
+    printf '| 1 GiB in one line, no match | %s ms | | | | %s KiB |\n' "$o" "$one_mem"
     echo
-    echo "The same 1 GB file without a match, read from a FIFO that \`cat\` feeds: deckpost $f ms;"
+    echo "The same 1 GiB file without a match, read from a FIFO that \`cat\` feeds: deckpost $f ms;"
     echo "\`cat FILE | wc -l\` $w ms ($(ratio "$w" "$f")x); deckpost's peak memory $fifo_mem KiB."
-    echo "deckpost on 1 GB takes $(ratio "$large" "$small")x its time on 1 KB."
+    echo "The 1 GiB line through a FIFO: deckpost's peak memory $one_fifo_mem KiB."
+    echo "deckpost on 1 GiB takes $(ratio "$large" "$small")x its time on 1 KB."
 } >>"$results/results.md"
 
 # The writer: 100,000 outputs with five variable names. Every flush the
@@ -156,7 +173,7 @@ set title "Last increment of a message file (median of hyperfine runs)"
 set xlabel "message file size, last match near the end"
 set ylabel "time (ms)"
 set logscale xy
-set xtics ("1 KB" 1e3, "10 MB" 1e7, "200 MB" 2e8, "1 GB" 1e9)
+set xtics ("1 KB" 1e3, "10 MB" 1e7, "200 MB" 2e8, "1 GiB" 1073741824)
 set xrange [500:2e9]
 set key top left
 set grid

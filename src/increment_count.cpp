@@ -3,7 +3,9 @@
 // Only the last line that sets the count matters, so a regular file is read
 // from its end and the scan stops at the first such line it meets. Anything
 // that cannot be read at an offset is read forward. Both look for "incr:"
-// over whole blocks and judge only the lines that hold it.
+// over whole blocks and judge only the lines that hold it, as they stream
+// past: no line is ever held whole, so memory stays the same whatever the
+// length of the file or of its lines.
 #include "deckpost.h"
 
 #include <fcntl.h>
@@ -33,52 +35,61 @@ bool is_c_space(char c)
 // Whether "incr:" starts at p[i]; n bytes are readable from p.
 bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
 {
-    return i + INCREMENT_TAG.size() <= n &&
+    return i + INCREMENT_TAG.size() <= n && p[i] == 'i' && p[i + 2] == 'c' && p[i + 4] == ':' &&
            std::memcmp(p + i, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0;
 }
 
 constexpr std::size_t CHUNK = 128;
+constexpr std::size_t PIECE = 16;
 
-// The offset of the first CHUNK-byte chunk of p[0, n) in which "incr:"
-// starts, or the end of the last whole chunk when none does. All five bytes
-// are compared, so no other word costs a search of its chunk. The loop is
-// written for the compiler to turn into vector code; on x86-64 a second copy
-// is built for AVX2 and picked at load time.
+// Whether "incr:" starts in p[0, span), all five bytes compared; or, when
+// `exact` is false, something that shares its first, middle and last byte.
+// Either loop turns into vector code.
+template <std::size_t span, bool exact>
+[[gnu::always_inline]] inline bool may_hold_tag(const unsigned char* p)
+{
+    unsigned char least = 0xFF;
+    for (std::size_t k = 0; k < span; ++k) {
+        unsigned d = (p[k] ^ 'i') | (p[k + 2] ^ 'c') | (p[k + 4] ^ ':');
+        if (exact)
+            d |= (p[k + 1] ^ 'n') | (p[k + 3] ^ 'r');
+        const auto difference = static_cast<unsigned char>(d);
+        least = difference < least ? difference : least;
+    }
+    return least == 0;
+}
+
+// The offset of the first PIECE-byte piece of p[0, n) in which "incr:"
+// starts, or the end of the last whole CHUNK when none does. Three bytes
+// pick the chunks, and all five judge a chunk picked and then its pieces, so
+// a near miss costs a second look at its chunk, never a search of it byte by
+// byte. On x86-64 a second copy is built for AVX2 and picked at load time.
 // The formatter would split the line after a conditional attribute.
 // clang-format off
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
 [[gnu::target_clones("avx2", "default")]]
 #endif
-std::size_t first_tag_chunk(const unsigned char* p, std::size_t n)
+std::size_t first_tag_piece(const unsigned char* p, std::size_t n)
 // clang-format on
 {
     std::size_t i = 0;
-    for (; i + CHUNK + 4 <= n; i += CHUNK) {
-        unsigned char hit = 0;
-        for (std::size_t k = i; k < i + CHUNK; ++k)
-            hit |=
-                static_cast<unsigned char>((p[k] == 'i') & (p[k + 1] == 'n') & (p[k + 2] == 'c') &
-                                           (p[k + 3] == 'r') & (p[k + 4] == ':'));
-        if (hit != 0)
-            break;
-    }
+    for (; i + CHUNK + INCREMENT_TAG.size() - 1 <= n; i += CHUNK)
+        if (may_hold_tag<CHUNK, false>(p + i) && may_hold_tag<CHUNK, true>(p + i))
+            for (std::size_t j = i;; j += PIECE)
+                if (may_hold_tag<PIECE, true>(p + j))
+                    return j;
     return i;
 }
 
 // The first "incr:" in [from, end), or `end`. memmem is several times
-// slower on message text than this two-step search.
+// slower on message text than this.
 const char* find_tag(const char* from, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     const auto n = static_cast<std::size_t>(end - from);
-    std::size_t i = 0;
-    while (i + INCREMENT_TAG.size() <= n) {
-        i += first_tag_chunk(p + i, n - i);
-        const std::size_t stop = i + CHUNK + 4 <= n ? i + CHUNK : n;
-        for (; i < stop; ++i)
-            if (tag_at(p, i, n))
-                return from + i;
-    }
+    for (std::size_t i = first_tag_piece(p, n); i + INCREMENT_TAG.size() <= n; ++i)
+        if (tag_at(p, i, n))
+            return from + i;
     return end;
 }
 
