@@ -23,6 +23,7 @@ if ((${#need[@]})); then
 fi
 
 cmake --workflow --preset release >/dev/null
+cmake --build build/release --target make_message_file >/dev/null
 bin=$root/build/release/deckpost
 gen=$root/build/release/bench/make_message_file
 results=$root/bench/results

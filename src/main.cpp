@@ -2,33 +2,57 @@
 #include "deckpost.h"
 
 #include <csignal>
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
-void print_usage()
+#ifndef DECKPOST_VERSION
+#define DECKPOST_VERSION "unknown"
+#endif
+
+void print_usage(std::ostream& out)
 {
-    std::cout << "Ce programme necessite un fichier .inp en premier argument "
-                 "ainsi qu'une liste de DOF et de NSET (l'ordre n'a aucune "
-                 "importance mais les marqueurs DOF_ et NSET_ doivent etre "
-                 "presents)\n"
-              << std::flush
-              << "ex : RUN file.inp DOF_dof1 NSET_nset1 ... NSET_nsetn ... "
-                 "DOF_dof2 ... DOF_dofn\n"
-              << std::flush;
+    out << "Ce programme necessite un fichier .inp en premier argument "
+           "ainsi qu'une liste de DOF et de NSET (l'ordre n'a aucune "
+           "importance mais les marqueurs DOF_ et NSET_ doivent etre "
+           "presents)\n"
+        << std::flush
+        << "ex : RUN file.inp DOF_dof1 NSET_nset1 ... NSET_nsetn ... "
+           "DOF_dof2 ... DOF_dofn\n"
+        << std::flush;
 }
 
-// A path too short to lose its four-byte extension has no base name, so it
-// is answered like a missing one.
-bool wants_usage(int argc, const char* const argv[])
+// The exit status of a call that names no deck, or nothing when the
+// arguments name one. An option the tool does not know is refused rather
+// than taken for a deck path, so a typo creates no file.
+std::optional<int> answer_without_deck(int argc, const char* const argv[])
 {
-    if (argc < 2)
-        return true;
-    const char* deck = argv[1];
-    return std::strlen(deck) < 4 || std::strcmp(deck, "-h") == 0 ||
-           std::strcmp(deck, "--help") == 0;
+    if (argc < 2) {
+        print_usage(std::cout);
+        return 0;
+    }
+    const std::string_view first = argv[1];
+    if (first == "-h" || first == "--help") {
+        print_usage(std::cout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::cout << "deckpost " DECKPOST_VERSION "\n" << std::flush;
+        return 0;
+    }
+    if (!first.empty() && first.front() == '-') {
+        print_usage(std::cerr);
+        return 2;
+    }
+    // A path too short to lose its four-byte extension has no base name.
+    if (first.size() < 4) {
+        print_usage(std::cout);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 int run(int argc, char* argv[])
@@ -52,11 +76,8 @@ int main(int argc, char* argv[])
     // death that leaves the deck half written.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    int status = 0;
-    if (wants_usage(argc, argv))
-        print_usage();
-    else
-        status = run(argc, argv);
+    const std::optional<int> answered = answer_without_deck(argc, argv);
+    int status = answered ? *answered : run(argc, argv);
     // Callers read the count from standard output: losing it is a failure.
     if (!std::cout) {
         std::cerr << WRITE_ERROR << '\n' << std::flush;

@@ -37,6 +37,23 @@ std::string data(const std::string& name)
     return read_file(DECKPOST_TEST_DATA "/" + name);
 }
 
+// The section ADD_POST_PROCESSING appends for these marker arguments.
+std::string section_for(const std::string& scratch, std::uint32_t count,
+                        const std::vector<std::string>& markers,
+                        const std::string& base_name = "job")
+{
+    std::vector<const char*> argv = {"deckpost", "job.inp"};
+    for (const auto& m : markers)
+        argv.push_back(m.c_str());
+    const int argc = static_cast<int>(argv.size());
+    fs::remove(scratch);
+    std::ostringstream ignored;
+    ADD_POST_PROCESSING(base_name, scratch.c_str(), count,
+                        COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
+                        COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
+    return read_file(scratch);
+}
+
 // How the tool is started, besides its arguments.
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
@@ -209,6 +226,63 @@ TEST_F(EndToEnd, BaseNameIsThePathLessFourBytes)
     }
 }
 
+// Options are answered or refused before any file is touched, so a typo
+// creates no deck; a deck whose name begins with "-" is reached as ./-name.
+TEST_F(EndToEnd, OptionsAreAnsweredOrRefused)
+{
+    const std::string usage = data("usage.txt");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--version"}, 0, "deckpost " DECKPOST_VERSION "\n", ""},
+        {{"--version", "job.inp", "DOF_U1"}, 0, "deckpost " DECKPOST_VERSION "\n", ""},
+        {{"--verbose", "job.inp", "DOF_U1"}, 2, "", usage},
+        {{"-x"}, 2, "", usage},
+        {{"-"}, 2, "", usage},
+        {{"--"}, 2, "", usage},
+        {{"-job.inp", "DOF_U1"}, 2, "", usage},
+        {{"-h", "job.inp"}, 0, usage, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome run = deckpost(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(work_is_empty());
+    }
+    write_file(in_work("-job.msg"), "  incr: 2 dt: 0.1\n");
+    const Outcome run = deckpost({"./-job.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "2\n");
+    EXPECT_EQ(read_file(in_work("-job.inp")),
+              section_for(path("expected"), 2, {"DOF_U1"}, "./-job"));
+}
+
+// Four bytes are the whole extension, so the base name is empty; arguments
+// near the markers add no name.
+TEST_F(EndToEnd, EdgesOfTheCommandLine)
+{
+    write_file(in_work(".msg"), "  incr: 2 dt: 0.1\n");
+    Outcome run = deckpost({".inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "2\n");
+    const std::string deck = read_file(in_work(".inp"));
+    EXPECT_EQ(deck, section_for(path("expected"), 2, {"DOF_U1"}, ""));
+    EXPECT_NE(deck.find("\n**open \n"), std::string::npos);
+    EXPECT_NE(deck.find("\n**open .zres\n"), std::string::npos);
+
+    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+    run = deckpost({"job.inp", "xOF_y", "SET_z", "DOFX", "dof_U1", "NSET", "DOF", "_NSET"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "2\n");
+    EXPECT_EQ(read_file(in_work("job.inp")), section_for(path("expected"), 2, {}));
+    EXPECT_NE(read_file(in_work("job.inp")).find("**nset ALL_NODE\n*"), std::string::npos);
+}
+
 TEST_F(EndToEnd, MissingMessageFileStillWritesTheSection)
 {
     const Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
@@ -285,22 +359,6 @@ TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite)
     EXPECT_EQ(run.out, "200\n");
     EXPECT_EQ(run.err, write_error);
     EXPECT_EQ(read_file(in_work("job.inp")), original);
-}
-
-// The section ADD_POST_PROCESSING appends for these marker arguments.
-std::string section_for(const std::string& scratch, std::uint32_t count,
-                        const std::vector<std::string>& markers)
-{
-    std::vector<const char*> argv = {"deckpost", "job.inp"};
-    for (const auto& m : markers)
-        argv.push_back(m.c_str());
-    const int argc = static_cast<int>(argv.size());
-    fs::remove(scratch);
-    std::ostringstream ignored;
-    ADD_POST_PROCESSING("job", scratch.c_str(), count,
-                        COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
-                        COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
-    return read_file(scratch);
 }
 
 // Whether `text` is the given sections one after another, in some order.

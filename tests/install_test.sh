@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR VERSION: installs the build into a
-# temporary prefix, checks the man page renders without a warning, builds
-# the Debian package, unpacks it into a temporary root and runs the tool
-# found there on the example. The folder is kept when a check fails.
+# install_test.sh BUILD_DIR SOURCE_DIR VERSION STATIC: installs the build into
+# a temporary prefix, checks the man page renders without a warning, builds
+# the .deb, .rpm and .tar.gz packages, checks each one's name, version and
+# contents, and runs the tool taken from each on the example. A static build
+# must also run in an empty root. The folder is kept when a check fails.
 set -euo pipefail
-build=$1 source=$2 version=$3
+build=$1 source=$2 version=$3 static=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-install.XXXXXX")
 fail() { echo "FAIL: $*" >&2; echo "folder kept: $work" >&2; exit 1; }
+
+# run_example TOOL: the tool on a copy of the example gives the golden deck.
+run_example() {
+    local run
+    run=$(mktemp -d "$work/run.XXXXXX")
+    cp "$source/examples/job.inp" "$source/examples/job.msg" "$run/"
+    out=$(cd "$run" && "$1" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
+    [[ $out == 12 ]] || fail "$1 printed '$out'"
+    cmp -s "$run/job.inp" "$source/tests/data/example_job.inp" || fail "$1 wrote another deck"
+}
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [[ -x $work/prefix/bin/deckpost ]] || fail "no bin/deckpost"
@@ -15,20 +26,60 @@ page=$work/prefix/share/man/man1/deckpost.1
 groff -man -ww -z "$page" 2>"$work/groff.err" || fail "groff failed"
 [[ ! -s $work/groff.err ]] || fail "groff warns: $(cat "$work/groff.err")"
 grep -q "^\.TH DECKPOST 1 .*\"deckpost $version\"" "$page" || fail "man page lacks version $version"
+[[ $("$work/prefix/bin/deckpost" --version) == "deckpost $version" ]] || fail "--version"
+run_example "$work/prefix/bin/deckpost"
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+if [[ $static == ON ]]; then
+    # No interpreter and no library: nothing of the host is needed.
+    readelf -l "$work/prefix/bin/deckpost" | grep -q INTERP && fail "the tool is not static"
+    root=$work/empty-root
+    mkdir "$root"
+    cp "$work/prefix/bin/deckpost" "$root/"
+    printf '  incr: 3 dt: 0.1\n' >"$root/job.msg"
+    chrooted=(chroot "$root" /deckpost job.inp DOF_U1)
+    ((EUID == 0)) || chrooted=(unshare -r "${chrooted[@]}")
+    if out=$("${chrooted[@]}" 2>"$work/chroot.err"); then
+        [[ $out == 3 ]] || fail "in an empty root the tool printed '$out'"
+        grep -q '^\*\*open job.zres$' "$root/job.inp" || fail "in an empty root no section"
+    elif grep -q 'Operation not permitted' "$work/chroot.err"; then
+        echo "empty root not tried: neither root nor a user namespace here"
+    else
+        fail "the tool did not run in an empty root: $(cat "$work/chroot.err")"
+    fi
+fi
+
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+contents=$'bin/deckpost\nshare/man/man1/deckpost.1'
+
 deb=$(find "$work/package" -maxdepth 1 -name '*.deb')
-[[ -n $deb ]] || fail "no package built"
-[[ $(dpkg-deb -f "$deb" Package) == deckpost ]] || fail "package name"
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version"
-[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no maintainer"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "dependencies not computed"
-dpkg -x "$deb" "$work/root"
-[[ -f $work/root/usr/share/man/man1/deckpost.1 ]] || fail "package lacks the man page"
+[[ -n $deb ]] || fail "no .deb built"
+[[ $(dpkg-deb -f "$deb" Package) == deckpost ]] || fail ".deb name"
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail ".deb version"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail ".deb has no maintainer"
+if [[ $static != ON ]]; then
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail ".deb dependencies not computed"
+fi
+[[ $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub("^\\./usr/", "", $6); print $6 }' | sort) == "$contents" ]] ||
+    fail ".deb holds other files: $(dpkg-deb -c "$deb")"
+dpkg -x "$deb" "$work/deb"
+run_example "$work/deb/usr/bin/deckpost"
 
-mkdir "$work/run"
-cp "$source/examples/job.inp" "$source/examples/job.msg" "$work/run/"
-out=$(cd "$work/run" && "$work/root/usr/bin/deckpost" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
-[[ $out == 12 ]] || fail "installed tool printed '$out'"
-cmp -s "$work/run/job.inp" "$source/tests/data/example_job.inp" || fail "installed tool wrote another deck"
+rpm=$(find "$work/package" -maxdepth 1 -name '*.rpm')
+[[ -n $rpm ]] || fail "no .rpm built"
+[[ $(rpm -qp --queryformat '%{NAME} %{VERSION}' "$rpm") == "deckpost $version" ]] ||
+    fail ".rpm name or version"
+[[ $(rpm -qpl "$rpm" | sed 's|^/usr/||' | sort) == "$contents" ]] ||
+    fail ".rpm holds other files: $(rpm -qpl "$rpm")"
+mkdir "$work/rpm"
+(cd "$work/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
+run_example "$work/rpm/usr/bin/deckpost"
+
+tgz=$(find "$work/package" -maxdepth 1 -name "deckpost-$version-*.tar.gz")
+[[ -n $tgz ]] || fail "no .tar.gz built"
+[[ $(tar -tzf "$tgz" | grep -v '/$' | sort) == "$contents" ]] ||
+    fail ".tar.gz holds other files: $(tar -tzf "$tgz")"
+# Untarred as a user would, into a prefix of their own.
+mkdir -p "$work/home/.local"
+tar -xzf "$tgz" -C "$work/home/.local"
+run_example "$work/home/.local/bin/deckpost"
 rm -rf "$work"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# many_runs_test.sh BIN_DIR SOURCE_DIR: runs the README's line for many run
+# folders, as it stands there, on generated folders, and checks every run's
+# count and deck. The folder is kept when a check fails.
+set -euo pipefail
+bin=$1 source=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-many.XXXXXX")
+fail() { echo "FAIL: $*" >&2; echo "folder kept: $work" >&2; exit 1; }
+
+# The shell block that follows the marker line in the README.
+line=$(awk '/<!-- many runs -->/ { on = 1; next } on && /^```sh$/ { inside = 1; next }
+            inside && /^```$/ { exit } inside { print }' "$source/README.md")
+[[ -n $line ]] || fail "no command after the marker in README.md"
+
+runs=24
+for i in $(seq 1 "$runs"); do
+    mkdir -p "$work/runs/case $i"
+    cp "$source/examples/job.inp" "$work/runs/case $i/"
+    printf '  STEP 1  incr: %d  dt 0.1\n' "$i" >"$work/runs/case $i/job.msg"
+done
+(cd "$work" && PATH=$bin:$PATH bash -c "$line") || fail "the line failed: $line"
+
+for i in $(seq 1 "$runs"); do
+    dir="$work/runs/case $i"
+    [[ $(cat "$dir/job.count") == "$i" ]] || fail "$dir: count '$(cat "$dir/job.count")'"
+    deck=$(cat "$dir/job.inp")
+    [[ $deck == "$(cat "$source/examples/job.inp")"* ]] || fail "$dir: the deck lost its bytes"
+    [[ $(grep -c '^\*\*output_number ' "$dir/job.inp") == "$i" ]] || fail "$dir: not $i blocks"
+    grep -qxF "**open runs/case $i/job.zres" "$dir/job.inp" || fail "$dir: no closing section"
+done
+rm -rf "$work"
