@@ -61,6 +61,7 @@ struct Start {
     bool ignore_file_size_signal = true; // with the limit
     std::string stdout_to;               // a file of the test's own when empty
     bool stdout_closed_pipe = false;     // a pipe whose reader has gone
+    bool hangup_ignored = false;         // as nohup starts it
     bool measure_memory = false;         // through a small process of its own
 };
 
@@ -138,6 +139,8 @@ protected:
                 if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                     _exit(125);
             }
+            if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
+                _exit(125);
             execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
@@ -439,6 +442,25 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(read_file(in_work("job.inp")), original);
     }
+}
+
+// A job started under nohup keeps its hangups ignored: the run goes on to
+// its whole section.
+TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    write_file(in_work("job.msg"), "  incr: 30000 dt: 0.1\n");
+    Start nohup;
+    nohup.hangup_ignored = true;
+    const Running running = launch({"job.inp", "DOF_U1"}, nohup);
+    const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
+    kill(running.pid, SIGHUP);
+    const Outcome run = finish(running);
+    ASSERT_TRUE(grew);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(in_work("job.inp")),
+              original + section_for(path("expected"), 30000, {"DOF_U1"}));
 }
 
 // A run waits for the one that holds the deck, and may be ended while it
