@@ -36,11 +36,13 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t blo
 std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out = std::cout,
                                   std::ostream& err = std::cerr);
 
-/// Appends the post-processing section for outputs 1 .. `count` to the deck.
-/// A count of 2^31 or more (a negative increment) counts as no output.
-/// Returns false only when a write to the opened deck failed; the deck is
-/// then cut back to its length before the call. A deck that cannot be opened
-/// is reported on `err` and returns true, as nothing was lost.
+/// Appends the post-processing section for outputs 1 .. `count` to the deck,
+/// holding an exclusive lock on it meanwhile. A count of 2^31 or more (a
+/// negative increment) counts as no output. Returns false only when a write
+/// to the opened deck failed; the deck is then cut back to its length before
+/// the call. SIGHUP, SIGINT or SIGTERM arriving meanwhile cut it back too,
+/// and then end the process by that signal. A deck that cannot be opened is
+/// reported on `err` and returns true, as nothing was lost.
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
                          std::ostream& err = std::cerr);

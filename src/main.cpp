@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
+// The build sets the project's version.
 #ifndef DECKPOST_VERSION
 #define DECKPOST_VERSION "unknown"
 #endif
+
+namespace {
 
 void print_usage(std::ostream& out)
 {
