@@ -27,6 +27,9 @@ constexpr std::string_view STEP_TAG = "dt";
 constexpr std::size_t BLOCK_SIZE = std::size_t{256} << 10;
 constexpr std::size_t PAGE = 4096;
 
+// The first magnitude a count cannot have: numbers from here on read as 0.
+constexpr std::int64_t OUT_OF_RANGE = std::int64_t{INT32_MAX} + 1;
+
 bool is_c_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -120,7 +123,6 @@ bool settled(const LineReading& line)
 // Reads the digits of `line`'s number from [p, end).
 void read_number(LineReading& line, const char* p, const char* end)
 {
-    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
     for (; p < end && line.number != Number::done; ++p) {
         const char c = *p;
         const bool digit = c >= '0' && c <= '9';
@@ -131,7 +133,7 @@ void read_number(LineReading& line, const char* p, const char* end)
             line.number = Number::sign;
         } else if (digit) {
             line.number = Number::digits;
-            if (line.value <= limit) // past it the value is out of range anyway
+            if (line.value <= OUT_OF_RANGE) // past it the value is out of range anyway
                 line.value = line.value * 10 + (c - '0');
         } else {
             line.number = Number::done;
@@ -139,13 +141,21 @@ void read_number(LineReading& line, const char* p, const char* end)
     }
 }
 
-// Notes a first tag found at `at` in the line; at 0 it skips the line.
-void found_tag_at(LineReading& line, std::uint64_t at, Number after)
+// Notes the line's first "incr:" at `at`; at the line's start it skips the
+// line, elsewhere its number follows.
+void found_increment_at(LineReading& line, std::uint64_t at)
 {
     if (at == 0)
         line.skipped = true;
-    else if (after == Number::space)
+    else
         line.number = Number::space;
+}
+
+// Notes the line's first "dt" at `at`; at the line's start it skips the line.
+void found_step_at(LineReading& line, std::uint64_t at)
+{
+    if (at == 0)
+        line.skipped = true;
     else
         line.step = true;
 }
@@ -162,33 +172,32 @@ void read_piece(LineReading& line, const char* p, std::size_t n)
     // A tag that began in earlier pieces and ends in this one.
     const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.length, 4));
     if (kept > 0) {
-        char joint[8];
+        unsigned char joint[8];
         const std::size_t more = std::min<std::size_t>(n, 4);
         std::memcpy(joint, line.tail + 4 - kept, kept);
         std::memcpy(joint + kept, p, more);
         const std::uint64_t joint_at = line.length - kept;
         if (line.number == Number::no_tag)
             for (std::size_t s = 0; s < kept; ++s)
-                if (s + INCREMENT_TAG.size() <= kept + more &&
-                    std::memcmp(joint + s, INCREMENT_TAG.data(), INCREMENT_TAG.size()) == 0) {
-                    found_tag_at(line, joint_at + s, Number::space);
+                if (tag_at(joint, s, kept + more)) {
+                    found_increment_at(line, joint_at + s);
                     number_from = p + (s + INCREMENT_TAG.size() - kept);
                     break;
                 }
         if (!line.step && joint[kept - 1] == 'd' && p[0] == 't')
-            found_tag_at(line, joint_at + kept - 1, Number::done);
+            found_step_at(line, joint_at + kept - 1);
     }
     if (!line.skipped && line.number == Number::no_tag) {
         const char* tag = find_tag(p, end);
         if (tag != end) {
-            found_tag_at(line, line.length + static_cast<std::uint64_t>(tag - p), Number::space);
+            found_increment_at(line, line.length + static_cast<std::uint64_t>(tag - p));
             number_from = tag + INCREMENT_TAG.size();
         }
     }
     if (!line.skipped && !line.step) {
         const auto at = std::string_view(p, n).find(STEP_TAG);
         if (at != std::string_view::npos)
-            found_tag_at(line, line.length + at, Number::done);
+            found_step_at(line, line.length + at);
     }
     if (!line.skipped && line.number != Number::no_tag)
         read_number(line, number_from, end);
@@ -209,10 +218,9 @@ std::optional<std::int32_t> verdict(const LineReading& line)
     if (line.skipped || line.number == Number::no_tag || !line.step)
         return std::nullopt;
     // Out of the 32-bit range reads as no number, 0, instead of undefined.
-    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
     if (line.negative)
-        return line.value <= limit ? static_cast<std::int32_t>(-line.value) : 0;
-    return line.value < limit ? static_cast<std::int32_t>(line.value) : 0;
+        return line.value <= OUT_OF_RANGE ? static_cast<std::int32_t>(-line.value) : 0;
+    return line.value < OUT_OF_RANGE ? static_cast<std::int32_t>(line.value) : 0;
 }
 
 // What the last line of [begin, end) that sets the count sets it to. The
@@ -339,16 +347,17 @@ std::uint64_t window_start(std::uint64_t end, std::size_t block)
     return (end - block) / align * align;
 }
 
-// The line that ends at `end` and holds all of [start, end), found where it
-// begins by reading back from `start` and judged from there, in reads of at
-// most `block` + 2 pages into `data`. `tagged` says whether [start, end)
-// holds "incr:"; a line that holds none is not read twice.
+// Where a long line begins, and what it sets the count to.
 struct LongLine {
     bool read = false; // false when a read failed
     std::uint64_t start = 0;
     std::optional<std::int32_t> value;
 };
 
+// The line that ends at `end` and holds all of [start, end), found where it
+// begins by reading back from `start` and judged from there, in reads of at
+// most `block` + 2 pages into `data`. `tagged` says whether [start, end)
+// holds "incr:"; a line that holds none is not read twice.
 LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, bool tagged, char* data,
                          std::size_t block)
 {

@@ -636,17 +636,10 @@ TEST_F(EndToEnd, BadInputs)
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
 
-        std::vector<const char*> argv = {"deckpost"};
-        for (const auto& a : args)
-            argv.push_back(a.c_str());
-        const int argc = static_cast<int>(argv.size());
-        write_file(path("expected"), original);
-        std::ostringstream ignored;
-        ADD_POST_PROCESSING("job", path("expected").c_str(),
-                            static_cast<std::uint32_t>(std::stoi(c.out)),
-                            COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
-                            COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
-        EXPECT_TRUE(read_file(in_work("job.inp")) == read_file(path("expected")))
+        const std::string expected =
+            original +
+            section_for(path("expected"), static_cast<std::uint32_t>(std::stoi(c.out)), c.markers);
+        EXPECT_TRUE(read_file(in_work("job.inp")) == expected)
             << "the deck is not its original bytes and one whole section";
     }
 }
