@@ -38,11 +38,14 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
 
 /// Appends the post-processing section for outputs 1 .. `count` to the deck,
 /// holding an exclusive lock on it meanwhile. A count of 2^31 or more (a
-/// negative increment) counts as no output. Returns false only when a write
-/// to the opened deck failed; the deck is then cut back to its length before
-/// the call. SIGHUP, SIGINT or SIGTERM arriving meanwhile cut it back too,
-/// and then end the process by that signal. A deck that cannot be opened is
-/// reported on `err` and returns true, as nothing was lost.
+/// negative increment) counts as no output. Returns true exactly when the
+/// whole section is in the deck. A deck that will not open is reported on
+/// `err`; after any other failure (a write, a late error from the file
+/// system, an exception) the deck is cut back to its length before the call
+/// and the failure reported, also when the cut itself fails. SIGHUP, SIGINT
+/// or SIGTERM arriving meanwhile cut it back too, and then end the process
+/// by that signal; once the outcome is decided they are held back for the
+/// rest of the process.
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
                          std::ostream& err = std::cerr);
@@ -51,5 +54,8 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";
 /// The line written to standard error when output was lost.
 inline constexpr std::string_view WRITE_ERROR = "Erreur à l'écriture !";
+/// Opens the line written after WRITE_ERROR when the deck could not be cut
+/// back; the system's reason follows in parentheses, then " !".
+inline constexpr std::string_view RESTORE_ERROR = "Erreur à la restauration";
 
 #endif

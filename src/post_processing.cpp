@@ -8,20 +8,52 @@
 #include "deckpost.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
 
 constexpr std::string_view OPENING_HEADER = "\n****post_processing\n***data_source Z7\n**open ";
 constexpr std::uint32_t OUTPUTS_PER_SECTION = 1000;
+
+// File systems that <linux/magic.h> leaves out, or that older copies of it
+// lack, with the source of each number.
+#ifndef CIFS_SUPER_MAGIC
+#define CIFS_SUPER_MAGIC 0xFF534D42 // newer <linux/magic.h>
+#endif
+#ifndef SMB2_SUPER_MAGIC
+#define SMB2_SUPER_MAGIC 0xFE534D42 // newer <linux/magic.h>
+#endif
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546 // newer <linux/magic.h>
+#endif
+#ifndef AFS_FS_MAGIC
+#define AFS_FS_MAGIC 0x6B414653 // the kAFS client; <linux/magic.h>
+#endif
+#ifndef OCFS2_SUPER_MAGIC
+#define OCFS2_SUPER_MAGIC 0x7461636f // <linux/magic.h>
+#endif
+#ifndef V9FS_MAGIC
+#define V9FS_MAGIC 0x01021997 // <linux/magic.h>
+#endif
+constexpr std::uint32_t LUSTRE_MAGIC = 0x0BD00BD0;   // Lustre's lustre_user.h, LL_SUPER_MAGIC
+constexpr std::uint32_t GPFS_MAGIC = 0x47504653;     // coreutils' stat.c, S_MAGIC_GPFS ("GPFS")
+constexpr std::uint32_t BEEGFS_MAGIC = 0x19830326;   // coreutils' stat.c, S_MAGIC_FHGFS
+constexpr std::uint32_t PANFS_MAGIC = 0xAAD7AAEA;    // coreutils' stat.c, S_MAGIC_PANFS
+constexpr std::uint32_t ORANGEFS_MAGIC = 0x20030528; // Linux fs/orangefs, ORANGEFS_SUPER_MAGIC
+constexpr std::uint32_t GFS2_MAGIC = 0x01161970;     // Linux gfs2_ondisk.h, GFS2_MAGIC
 
 // The signal that asked the run to end while the deck was open, or 0.
 volatile std::sig_atomic_t caught_signal = 0;
@@ -53,16 +85,34 @@ Dispositions catch_interruptions()
     return previous;
 }
 
-// Puts the dispositions back; a signal caught meanwhile then ends the
-// process by its default action, as it would have without the catch.
-void end_catching(const Dispositions& previous)
+// Holds back every interrupting signal from here to the end of the process,
+// which then drops any still pending: once the outcome is decided, a signal
+// may no longer end the run as if the deck were as it was.
+void hold_interruptions()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : INTERRUPTIONS)
+        sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+
+void put_back(const Dispositions& previous)
 {
     for (std::size_t i = 0; i < INTERRUPTIONS.size(); ++i)
         sigaction(INTERRUPTIONS[i], &previous[i], nullptr);
-    if (const int signal = caught_signal; signal != 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
+}
+
+// Ends the process by `signal`, as it would have ended without the catch.
+[[noreturn]] void die_of(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    std::_Exit(128 + signal); // not reached
 }
 
 // Waits for the deck's lock; a file system that grants none is written
@@ -179,6 +229,63 @@ bool write_appendix(Deck& deck, const std::string& base_name, std::uint32_t coun
     return flush(deck);
 }
 
+// Whether the deck's file system may accept a write and report its failure
+// only later, at fsync or close: network and cluster file systems, and FUSE,
+// whose server may be one. One fstatfs per run; local ones answer no.
+bool reports_failures_late(int fd)
+{
+    struct statfs where {};
+    if (fstatfs(fd, &where) != 0)
+        return false;
+    // f_type's width differs between architectures; the magics are 32 bits.
+    switch (static_cast<std::uint32_t>(where.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC: // GlusterFS, sshfs, s3fs and the like
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case V9FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case OCFS2_SUPER_MAGIC:
+    case LUSTRE_MAGIC:
+    case GPFS_MAGIC:
+    case BEEGFS_MAGIC:
+    case PANFS_MAGIC:
+    case ORANGEFS_MAGIC:
+    case GFS2_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Asks the file system for what it has not yet said about the writes; a
+// failure there is a failed write like any other.
+bool settle(int fd)
+{
+    if (!reports_failures_late(fd))
+        return true;
+    while (fsync(fd) != 0) {
+        if (errno == EINVAL || errno == EROFS) // nothing to sync: nothing held back
+            return true;
+        if (errno != EINTR || caught_signal != 0)
+            return false;
+    }
+    return caught_signal == 0;
+}
+
+// Cuts the deck back to `length`; the reason when it cannot be.
+std::optional<int> cut_back(int fd, off_t length)
+{
+    while (ftruncate(fd, length) != 0)
+        if (errno != EINTR)
+            return errno;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
@@ -188,30 +295,47 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const Dispositions previous = catch_interruptions();
     const int fd = open(deck_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        end_catching(previous);
+        put_back(previous);
+        if (const int signal = caught_signal; signal != 0)
+            die_of(signal);
         err << OPEN_ERROR << '\n' << std::flush;
-        return true;
+        return false;
     }
     // Another run on this deck appends its whole section first.
     lock(fd);
+    // A signal that came while the run waited: it holds no lock, so it must
+    // not cut what another run may be writing.
+    const bool waited_in_vain = caught_signal != 0;
     struct stat before {};
     // Only a regular file can be cut back; a device is just reported.
     const bool cuttable = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
 
     bool written = false;
-    if (caught_signal == 0) {
+    if (!waited_in_vain) {
         Deck deck{fd, {}};
-        written = write_appendix(deck, base_name, count, variables, node_sets);
-        // A run that ends by a signal leaves no section, even a whole one.
-        if ((!written || caught_signal != 0) && cuttable)
-            while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-            }
+        try {
+            written = write_appendix(deck, base_name, count, variables, node_sets) &&
+                      (!cuttable || settle(fd));
+        } catch (...) { // memory ran out, say: the section is not whole
+            written = false;
+        }
     }
+    hold_interruptions();
+    // The last look: from here on the outcome stands, whatever arrives.
+    const int signal = caught_signal;
+    std::optional<int> stuck; // why the deck could not be cut back
+    // A run that ends by a signal leaves no section, even a whole one.
+    if (!waited_in_vain && (!written || signal != 0) && cuttable)
+        stuck = cut_back(fd, before.st_size);
     // Some file systems report a lost write only here, too late to cut.
-    if (close(fd) != 0 && errno != EINTR)
+    if (close(fd) != 0 && errno != EINTR && signal == 0)
         written = false;
-    end_catching(previous);
-    if (!written)
+    put_back(previous);
+    if (signal != 0 && !stuck)
+        die_of(signal);
+    if (!written || stuck)
         err << WRITE_ERROR << '\n' << std::flush;
-    return written;
+    if (stuck)
+        err << RESTORE_ERROR << " (" << std::strerror(*stuck) << ") !\n" << std::flush;
+    return written && !stuck;
 }

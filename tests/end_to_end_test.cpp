@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,17 +49,31 @@ std::string section_for(const std::string& scratch, std::uint32_t count,
     const int argc = static_cast<int>(argv.size());
     fs::remove(scratch);
     std::ostringstream ignored;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
     ADD_POST_PROCESSING(base_name, scratch.c_str(), count,
                         COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv.data()),
                         COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv.data()), ignored);
+    // The call holds the interrupting signals back; the test needs them.
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     return read_file(scratch);
 }
+
+// Every run may write this much to a file, so that a run gone wrong fails
+// instead of filling the disk.
+constexpr rlim_t DEFAULT_FILE_SIZE_LIMIT = rlim_t{16} << 20;
+// No run of the tool here takes longer.
+constexpr std::chrono::seconds RUN_TIME_LIMIT{120};
 
 // How the tool is started, besides its arguments.
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
-    std::optional<rlim_t> file_size_limit;
-    bool ignore_file_size_signal = true; // with the limit
+    rlim_t file_size_limit = DEFAULT_FILE_SIZE_LIMIT;
+    bool ignore_file_size_signal = false;
+    std::optional<rlim_t> address_space_limit;
+    std::optional<mode_t> umask;
+    std::vector<int> closed; // standard descriptors closed before the start
+    bool unprivileged = false;           // as user nobody when the test is root
     std::string stdout_to;               // a file of the test's own when empty
     bool stdout_closed_pipe = false;     // a pipe whose reader has gone
     bool hangup_ignored = false;         // as nohup starts it
@@ -118,8 +133,12 @@ protected:
             EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
         }
 
+        const pid_t parent = getpid();
         const pid_t pid = fork();
         if (pid == 0) {
+            // The tool ends with the test, whatever ends the test.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(125);
             const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
             const int out =
                 start.stdout_closed_pipe
@@ -131,16 +150,29 @@ protected:
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
                 dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
                 _exit(125);
-            if (start.file_size_limit) {
-                const rlimit limit{*start.file_size_limit, *start.file_size_limit};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                    _exit(125);
-                // Ignored, the signal turns into a write error the tool sees.
-                if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
-                    _exit(125);
-            }
+            const rlimit file_size{start.file_size_limit, start.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+                _exit(125);
+            // Ignored, the signal turns into a write error the tool sees.
+            if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                _exit(125);
             if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
                 _exit(125);
+            // A shell starts a program with no signal held back.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (start.umask)
+                umask(*start.umask);
+            if (start.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(125);
+            if (start.address_space_limit) {
+                const rlimit memory{*start.address_space_limit, *start.address_space_limit};
+                if (setrlimit(RLIMIT_AS, &memory) != 0)
+                    _exit(125);
+            }
+            for (const int fd : start.closed)
+                close(fd);
             execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
@@ -151,10 +183,26 @@ protected:
         return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : ""};
     }
 
+    // Waits for the run, for a bounded time: past it the run is killed and
+    // the test fails.
     static Outcome finish(const Running& run)
     {
         int status = 0;
-        EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+        auto pause = std::chrono::microseconds(20);
+        pid_t done = 0;
+        while ((done = waitpid(run.pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(2000));
+        }
+        if (done == 0) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, &status, 0);
+            ADD_FAILURE() << "the tool ran past " << RUN_TIME_LIMIT.count() << " s and was killed";
+        } else {
+            EXPECT_EQ(done, run.pid);
+        }
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         const long peak = run.report.empty() ? 0 : std::atol(read_file(run.report).c_str());
         return {code, run.out_path.empty() ? "" : read_file(run.out_path), read_file(run.err_path),
@@ -304,21 +352,39 @@ TEST_F(EndToEnd, NegativeIncrementIsPrintedAndExtractsNothing)
     EXPECT_EQ(read_file(in_work("job.inp")), data("no_outputs.txt"));
 }
 
+// Nothing could be appended, so the run has failed; the count is printed
+// all the same.
 TEST_F(EndToEnd, UnopenableDeck)
 {
-    fs::create_directory(in_work("job.inp"));
-    write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
-    Outcome run = deckpost({"job.inp", "DOF_U1"});
-    EXPECT_EQ(run.status, 0);
+    fs::create_directory(in_work("folder.inp"));
+    write_file(in_work("folder.msg"), "  incr: 3 dt: 0.1\n");
+    Outcome run = deckpost({"folder.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "3\n");
     EXPECT_EQ(run.err, open_error);
-    EXPECT_TRUE(fs::is_empty(in_work("job.inp")));
+    EXPECT_TRUE(fs::is_empty(in_work("folder.inp")));
 
     run = deckpost({"nowhere/job.inp", "DOF_U1"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, open_error + open_error);
     EXPECT_FALSE(fs::exists(in_work("nowhere")));
+
+    // Read-only for the user who runs it; root reads past modes, so the
+    // run is made as nobody then.
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
+    fs::permissions(in_work("job.inp"), fs::perms::owner_read | fs::perms::group_read |
+                                            fs::perms::others_read);
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    Start unprivileged;
+    unprivileged.unprivileged = true;
+    run = deckpost({"job.inp", "DOF_U1"}, unprivileged);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "3\n");
+    EXPECT_EQ(run.err, open_error);
+    EXPECT_EQ(read_file(in_work("job.inp")), original);
 }
 
 TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
@@ -334,6 +400,7 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
     write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
     Start limited;
     limited.file_size_limit = 4096;
+    limited.ignore_file_size_signal = true;
     run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "200\n");
@@ -432,7 +499,10 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         write_file(in_work("job.inp"), original);
-        const Running running = launch({"job.inp", "DOF_U1", "DOF_U2", "NSET_top"});
+        // The whole section would take 1.75 GB: a lost signal fails the run here.
+        Start limited;
+        limited.file_size_limit = original.size() + (4 << 20);
+        const Running running = launch({"job.inp", "DOF_U1", "DOF_U2", "NSET_top"}, limited);
         const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
         kill(running.pid, signal);
         const Outcome run = finish(running);
@@ -451,16 +521,17 @@ TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 30000 dt: 0.1\n");
+    const std::string section = section_for(path("expected"), 30000, {"DOF_U1"});
     Start nohup;
     nohup.hangup_ignored = true;
+    nohup.file_size_limit = original.size() + section.size() + 4096;
     const Running running = launch({"job.inp", "DOF_U1"}, nohup);
     const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
     kill(running.pid, SIGHUP);
     const Outcome run = finish(running);
     ASSERT_TRUE(grew);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(in_work("job.inp")),
-              original + section_for(path("expected"), 30000, {"DOF_U1"}));
+    EXPECT_EQ(read_file(in_work("job.inp")), original + section);
 }
 
 // A run waits for the one that holds the deck, and may be ended while it
@@ -519,12 +590,34 @@ TEST_F(EndToEnd, LostStandardOutputFailsTheRun)
 }
 
 // A FIFO in place of `name`, fed `content` by another thread once the tool
-// opens it. Join the thread after the run.
+// opens it. Join the thread after the run: it gives up when no reader comes
+// within the run's time limit, or when the reader goes.
 std::thread feed_fifo(const std::string& name, std::string content)
 {
     fs::remove(name);
     EXPECT_EQ(mkfifo(name.c_str(), 0644), 0);
-    return std::thread([name, content = std::move(content)] { write_file(name, content); });
+    return std::thread([name, content = std::move(content)] {
+        // A reader gone is an EPIPE here, not a signal that ends the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
+        int fd = -1;
+        while ((fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               errno == ENXIO && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        for (std::size_t done = 0; done < content.size();) {
+            const ssize_t put = write(fd, content.data() + done, content.size() - done);
+            if (put <= 0)
+                break;
+            done += static_cast<std::size_t>(put);
+        }
+        close(fd);
+    });
 }
 
 // A whole message file is read, from a file and from a pipe, in memory that
@@ -641,6 +734,209 @@ TEST_F(EndToEnd, BadInputs)
             section_for(path("expected"), static_cast<std::uint32_t>(std::stoi(c.out)), c.markers);
         EXPECT_TRUE(read_file(in_work("job.inp")) == expected)
             << "the deck is not its original bytes and one whole section";
+    }
+}
+
+// A signal at any moment of a short run, the last instructions included:
+// either the run ends by it and the deck is as it was, or the run ends with
+// status 0 and the whole section.
+TEST_F(EndToEnd, SignalAtAnyMomentEndsOneOfTwoWays)
+{
+    const std::string original = "****calcul\n****return\n";
+    write_file(in_work("job.msg"), "  incr: 0 dt: 0.1\n");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "NSET_top"};
+    const std::string whole = original + section_for(path("expected"), 0, {"DOF_U1", "NSET_top"});
+
+    // Signals are sent over the span of a whole run, from fork to exit.
+    std::vector<std::chrono::nanoseconds> times;
+    for (int i = 0; i < 21; ++i) {
+        write_file(in_work("job.inp"), original);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome run = deckpost(args);
+        times.push_back(std::chrono::steady_clock::now() - started);
+        ASSERT_EQ(run.status, 0);
+    }
+    std::nth_element(times.begin(), times.begin() + 10, times.end());
+    const auto span = times[10] * 3 / 2;
+
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::int64_t> moment(0, span.count());
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    int ended_by_signal = 0;
+    int whole_runs = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const int signal = signals[i % 3];
+        write_file(in_work("job.inp"), original);
+        const Running running = launch(args);
+        const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(moment(rng));
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        const std::string deck = read_file(in_work("job.inp"));
+        if (run.status == 128 + signal && deck == original) {
+            ++ended_by_signal;
+        } else if (run.status == 0 && deck == whole) {
+            ++whole_runs;
+        } else {
+            ADD_FAILURE() << "run " << i << " (" << strsignal(signal) << "): status "
+                          << run.status << ", deck of " << deck.size() << " bytes, stderr '"
+                          << run.err << "'";
+            break;
+        }
+    }
+    // The moments must have covered both ends of a run.
+    EXPECT_GT(ended_by_signal, 0);
+    EXPECT_GT(whole_runs, 0);
+}
+
+// A file-size limit at each byte of a section: the write that crosses it
+// fails, whatever group it carries, and the deck is as it was.
+TEST_F(EndToEnd, WriteFailureAtEveryGroup)
+{
+    // Longer than the error line, which the limit bounds too.
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    const std::vector<std::string> markers = {"DOF_U1", "DOF_U2", "NSET_top"};
+    std::vector<std::string> args = {"job.inp"};
+    args.insert(args.end(), markers.begin(), markers.end());
+    for (const std::uint32_t count : {2u, 1000u}) {
+        SCOPED_TRACE(count);
+        write_file(in_work("job.msg"), "  incr: " + std::to_string(count) + " dt: 0.1\n");
+        const std::string section = section_for(path("expected"), count, markers);
+        // Every byte of a small section; around the section break of a large one.
+        std::size_t from = 0;
+        std::size_t to = section.size();
+        if (count == 1000) {
+            from = section.find("****return\n\n****post_processing") - 40;
+            to = from + 140;
+        }
+        for (std::size_t limit = from; limit <= to; ++limit) {
+            write_file(in_work("job.inp"), original);
+            Start limited;
+            limited.file_size_limit = original.size() + limit;
+            const Outcome run = deckpost(args, limited);
+            const std::string deck = read_file(in_work("job.inp"));
+            if (limit == section.size()) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_TRUE(deck == original + section) << "limit " << limit;
+            } else {
+                EXPECT_EQ(run.status, 1) << "limit " << limit;
+                EXPECT_EQ(run.err, write_error) << "limit " << limit;
+                ASSERT_TRUE(deck == original) << "limit " << limit << ": " << deck.size() << " bytes";
+            }
+        }
+    }
+}
+
+// Memory that runs out at any allocation of the append, with a long name
+// that the append copies: never a part of a section.
+TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
+{
+#ifdef DECKPOST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+#endif
+    const std::string original = "****calcul\n****return\n";
+    write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
+    const std::vector<std::string> markers = {"DOF_" + std::string(131000, 'u'), "NSET_top"};
+    const std::string whole = original + section_for(path("expected"), 3, markers);
+    std::vector<std::string> args = {"job.inp"};
+    args.insert(args.end(), markers.begin(), markers.end());
+
+    int failed_in_the_append = 0;
+    bool reached_whole = false;
+    for (rlim_t limit = 1 << 20; limit < (rlim_t{8} << 20) && !reached_whole; limit += 8 << 10) {
+        write_file(in_work("job.inp"), original);
+        Start limited;
+        limited.address_space_limit = limit;
+        const Outcome run = deckpost(args, limited);
+        const std::string deck = read_file(in_work("job.inp"));
+        if (run.status == 0) {
+            reached_whole = true;
+            EXPECT_TRUE(deck == whole) << "limit " << limit << ": status 0 without the section";
+        } else {
+            ASSERT_TRUE(deck == original)
+                << "limit " << limit << ": status " << run.status << ", " << deck.size() << " bytes";
+            failed_in_the_append += run.status == 1 && run.err == write_error;
+        }
+    }
+    EXPECT_TRUE(reached_whole);
+    EXPECT_GT(failed_in_the_append, 0) << "no limit fell inside the append";
+}
+
+// A deck that refuses its cut-back (append-only) keeps part of a section,
+// and the run says so.
+TEST_F(EndToEnd, FailedCutBackIsReported)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
+    const std::string deck = in_work("job.inp");
+    if (std::system(("chattr +a '" + deck + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +a is refused here (not root, or not ext2/3/4, XFS or btrfs)";
+    Start limited;
+    limited.file_size_limit = original.size() + 4096;
+    const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
+    EXPECT_EQ(std::system(("chattr -a '" + deck + "'").c_str()), 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, write_error + "Erreur \xC3\xA0 la restauration (" + strerror(EPERM) + ") !\n");
+    EXPECT_GT(read_file(deck).size(), original.size());
+}
+
+// A deck the run creates has the mode any new file gets: 0666 less the umask.
+TEST_F(EndToEnd, CreatedDeckModeFollowsTheUmask)
+{
+    write_file(in_work("job.msg"), "  incr: 1 dt: 0.1\n");
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}}) {
+        SCOPED_TRACE(mask);
+        fs::remove(in_work("job.inp"));
+        Start start;
+        start.umask = mask;
+        EXPECT_EQ(deckpost({"job.inp"}, start).status, 0);
+        struct stat created {};
+        ASSERT_EQ(stat(in_work("job.inp").c_str(), &created), 0);
+        EXPECT_EQ(created.st_mode & 07777, 0666 & ~mask);
+    }
+}
+
+// Started with a standard descriptor closed, the tool opens its files on
+// the lowest free ones: nothing meant for the console may land in them.
+TEST_F(EndToEnd, ClosedStandardDescriptors)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    const std::string message = "  incr: 2 dt: 0.1\n";
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"};
+    const std::string whole = original + data("worked_example.txt");
+    const struct {
+        std::vector<int> closed;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{0}, 0, "2\n", ""},
+        {{1}, 1, "", write_error},
+        {{2}, 0, "2\n", ""},
+        {{0, 1}, 1, "", write_error},
+        {{0, 1, 2}, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.closed));
+        write_file(in_work("job.inp"), original);
+        write_file(in_work("job.msg"), message);
+        Start start;
+        start.closed = c.closed;
+        const Outcome run = deckpost(args, start);
+        EXPECT_EQ(run.status, c.status);
+        const auto is_closed = [&](int fd) {
+            return std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+        };
+        if (!is_closed(1)) {
+            EXPECT_EQ(run.out, c.out);
+        }
+        if (!is_closed(2)) {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(read_file(in_work("job.msg")), message);
+        EXPECT_TRUE(read_file(in_work("job.inp")) == whole) << "the deck is not its bytes and one section";
     }
 }
 

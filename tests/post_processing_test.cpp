@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,6 +21,19 @@ std::size_t occurrences(const std::string& text, const std::string& what)
 
 class AddPostProcessing : public InTempDir {
 protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+    }
+    // A call holds the interrupting signals back for the rest of its
+    // process; the test process gets them back.
+    void TearDown() override
+    {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        InTempDir::TearDown();
+    }
+
     // The text one call appends to a new deck.
     std::string appendix(std::uint32_t count, const NameList& variables = {"U1", "U2"},
                          const NameList& node_sets = {"top"})
@@ -32,6 +47,7 @@ protected:
     }
 
     std::ostringstream err;
+    sigset_t mask{};
 };
 
 TEST_F(AddPostProcessing, WorkedExample)
@@ -127,7 +143,7 @@ TEST_F(AddPostProcessing, UnopenableDeckIsReported)
     for (const std::string& deck : {path("missing/job.inp"), dir}) {
         SCOPED_TRACE(deck);
         err.str("");
-        EXPECT_TRUE(ADD_POST_PROCESSING("job", deck.c_str(), 2, {}, {}, err));
+        EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 2, {}, {}, err));
         EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\n");
     }
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
