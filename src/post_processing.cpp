@@ -107,12 +107,13 @@ void put_back(const Dispositions& previous)
 [[noreturn]] void die_of(int signal)
 {
     std::signal(signal, SIG_DFL);
-    std::raise(signal);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signal);
     sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    std::_Exit(128 + signal); // not reached
+    std::raise(signal);
+    // cppcheck-suppress unreachableCode
+    std::_Exit(128 + signal);
 }
 
 // Waits for the deck's lock; a file system that grants none is written

@@ -72,12 +72,12 @@ struct Start {
     bool ignore_file_size_signal = false;
     std::optional<rlim_t> address_space_limit;
     std::optional<mode_t> umask;
-    std::vector<int> closed; // standard descriptors closed before the start
-    bool unprivileged = false;           // as user nobody when the test is root
-    std::string stdout_to;               // a file of the test's own when empty
-    bool stdout_closed_pipe = false;     // a pipe whose reader has gone
-    bool hangup_ignored = false;         // as nohup starts it
-    bool measure_memory = false;         // through a small process of its own
+    std::vector<int> closed;         // standard descriptors closed before the start
+    bool unprivileged = false;       // as user nobody when the test is root
+    std::string stdout_to;           // a file of the test's own when empty
+    bool stdout_closed_pipe = false; // a pipe whose reader has gone
+    bool hangup_ignored = false;     // as nohup starts it
+    bool measure_memory = false;     // through a small process of its own
 };
 
 struct Outcome {
@@ -375,8 +375,8 @@ TEST_F(EndToEnd, UnopenableDeck)
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
-    fs::permissions(in_work("job.inp"), fs::perms::owner_read | fs::perms::group_read |
-                                            fs::perms::others_read);
+    fs::permissions(in_work("job.inp"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
     Start unprivileged;
     unprivileged.unprivileged = true;
@@ -604,8 +604,8 @@ std::thread feed_fifo(const std::string& name, std::string content)
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         const auto deadline = std::chrono::steady_clock::now() + RUN_TIME_LIMIT;
         int fd = -1;
-        while ((fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-               errno == ENXIO && std::chrono::steady_clock::now() < deadline)
+        while ((fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (fd < 0)
             return;
@@ -779,9 +779,8 @@ TEST_F(EndToEnd, SignalAtAnyMomentEndsOneOfTwoWays)
         } else if (run.status == 0 && deck == whole) {
             ++whole_runs;
         } else {
-            ADD_FAILURE() << "run " << i << " (" << strsignal(signal) << "): status "
-                          << run.status << ", deck of " << deck.size() << " bytes, stderr '"
-                          << run.err << "'";
+            ADD_FAILURE() << "run " << i << " (" << strsignal(signal) << "): status " << run.status
+                          << ", deck of " << deck.size() << " bytes, stderr '" << run.err << "'";
             break;
         }
     }
@@ -822,7 +821,8 @@ TEST_F(EndToEnd, WriteFailureAtEveryGroup)
             } else {
                 EXPECT_EQ(run.status, 1) << "limit " << limit;
                 EXPECT_EQ(run.err, write_error) << "limit " << limit;
-                ASSERT_TRUE(deck == original) << "limit " << limit << ": " << deck.size() << " bytes";
+                ASSERT_TRUE(deck == original)
+                    << "limit " << limit << ": " << deck.size() << " bytes";
             }
         }
     }
@@ -854,8 +854,8 @@ TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
             reached_whole = true;
             EXPECT_TRUE(deck == whole) << "limit " << limit << ": status 0 without the section";
         } else {
-            ASSERT_TRUE(deck == original)
-                << "limit " << limit << ": status " << run.status << ", " << deck.size() << " bytes";
+            ASSERT_TRUE(deck == original) << "limit " << limit << ": status " << run.status << ", "
+                                          << deck.size() << " bytes";
             failed_in_the_append += run.status == 1 && run.err == write_error;
         }
     }
@@ -878,7 +878,8 @@ TEST_F(EndToEnd, FailedCutBackIsReported)
     const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
     EXPECT_EQ(std::system(("chattr -a '" + deck + "'").c_str()), 0);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, write_error + "Erreur \xC3\xA0 la restauration (" + strerror(EPERM) + ") !\n");
+    EXPECT_EQ(run.err,
+              write_error + "Erreur \xC3\xA0 la restauration (" + strerror(EPERM) + ") !\n");
     EXPECT_GT(read_file(deck).size(), original.size());
 }
 
@@ -904,7 +905,8 @@ TEST_F(EndToEnd, ClosedStandardDescriptors)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     const std::string message = "  incr: 2 dt: 0.1\n";
-    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"};
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top",
+                                           "NSET_bottom"};
     const std::string whole = original + data("worked_example.txt");
     const struct {
         std::vector<int> closed;
@@ -912,11 +914,8 @@ TEST_F(EndToEnd, ClosedStandardDescriptors)
         std::string out;
         std::string err;
     } cases[] = {
-        {{0}, 0, "2\n", ""},
-        {{1}, 1, "", write_error},
-        {{2}, 0, "2\n", ""},
-        {{0, 1}, 1, "", write_error},
-        {{0, 1, 2}, 1, "", ""},
+        {{0}, 0, "2\n", ""},          {{1}, 1, "", write_error}, {{2}, 0, "2\n", ""},
+        {{0, 1}, 1, "", write_error}, {{0, 1, 2}, 1, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.closed));
@@ -936,7 +935,8 @@ TEST_F(EndToEnd, ClosedStandardDescriptors)
             EXPECT_EQ(run.err, c.err);
         }
         EXPECT_EQ(read_file(in_work("job.msg")), message);
-        EXPECT_TRUE(read_file(in_work("job.inp")) == whole) << "the deck is not its bytes and one section";
+        EXPECT_TRUE(read_file(in_work("job.inp")) == whole)
+            << "the deck is not its bytes and one section";
     }
 }
 
