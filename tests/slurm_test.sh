@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# slurm_test.sh BIN_DIR SOURCE_DIR: the job scripts of examples/slurm/ on a
+# real one-node Slurm, started here under a fresh folder and stopped by its
+# PID files whatever happens. Checks that the README shows job.sbatch as it
+# is, that a job run to its end appends the section and post-processes once,
+# that scancel, scancel --signal=TERM and scancel -b mid-append leave the
+# deck as it was and never post-process, and that array tasks give the decks
+# a run outside Slurm gives, also when they share one deck. Exits 77
+# (skipped) when Slurm is not installed or this is not root, except under
+# CI, where that fails.
+set -euo pipefail
+bin=$1 source=$2
+scripts=$source/examples/slurm
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The README's batch script is the file itself.
+shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1; next }
+             inside && /^```$/ { exit } inside { print }' "$source/README.md")
+[[ $shown == "$(cat "$scripts/job.sbatch")" ]] ||
+    fail "README.md does not show examples/slurm/job.sbatch as it is"
+
+skip() {
+    echo "SKIP: $*"
+    [[ ${CI:-} != true ]] || fail "CI must run this test"
+    exit 77
+}
+for daemon in munged mungekey slurmctld slurmd sbatch; do
+    command -v "$daemon" >/dev/null || skip "$daemon not found (Debian: slurm-wlm)"
+done
+((EUID == 0)) || skip "slurmd needs root"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-slurm.XXXXXX")
+chmod 0755 "$work" # munged refuses a socket folder others cannot enter
+mkdir -m 0755 "$work/munge" "$work/state" "$work/spool" "$work/log" "$work/bin"
+
+# Stops every daemon this script started, by its PID file, and waits for
+# each to end.
+stop_cluster() {
+    local pids=() file pid
+    for file in "$work/slurmd.pid" "$work/slurmctld.pid" "$work/munge/pid"; do
+        [[ -s $file ]] || continue
+        pid=$(cat "$file")
+        kill "$pid" 2>/dev/null && pids+=("$pid")
+    done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 1 200); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
+trap 'stop_cluster; rm -rf "$work"' EXIT
+
+mungekey -c -k "$work/munge/key"
+munged --key-file="$work/munge/key" --socket="$work/munge/socket" \
+    --pid-file="$work/munge/pid" --log-file="$work/munge/log" --seed-file="$work/munge/seed"
+
+# Ports of this run's own, so that another cluster on the machine is left be.
+port=$((20000 + ($$ % 10000) * 2))
+cat >"$work/slurm.conf" <<EOF
+ClusterName=deckpost
+SlurmctldHost=$(hostname -s)(127.0.0.1)
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$work/munge/socket
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/log/slurmctld.log
+SlurmdLogFile=$work/log/slurmd.log
+ProctrackType=proctrack/pgid
+TaskPlugin=task/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+JobAcctGatherType=jobacct_gather/none
+MailProg=/bin/true
+KillWait=5
+ReturnToService=2
+# Tasks share the node, and are started as soon as they are submitted.
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerParameters=bf_interval=1,sched_interval=1
+$(slurmd -C | head -n 1 | sed 's/ RealMemory=[0-9]*//') NodeAddr=127.0.0.1 State=UNKNOWN
+PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+EOF
+export SLURM_CONF=$work/slurm.conf
+slurmctld -c -f "$SLURM_CONF"
+slurmd -f "$SLURM_CONF"
+for _ in $(seq 1 300); do
+    [[ $(sinfo -h -o %T 2>/dev/null) == idle ]] && break
+    sleep 0.1
+done
+[[ $(sinfo -h -o %T 2>/dev/null) == idle ]] || {
+    tail -n 20 "$work"/log/*.log >&2
+    fail "the one-node cluster did not come up"
+}
+
+# The placeholders the scripts call, logging where they ran; the tool.
+printf '#!/bin/sh\necho "$@" >>solver.log\n' >"$work/bin/run_solver"
+printf '#!/bin/sh\necho "$@" >>post.log\n' >"$work/bin/run_post_processing"
+chmod +x "$work/bin"/run_*
+export PATH=$work/bin:$bin:$PATH
+# A run gone wrong fails at 64 MiB instead of filling the disk; jobs inherit it.
+ulimit -f $((64 << 10))
+
+markers=(DOF_U1 DOF_U2 NSET_top)
+original=$source/examples/job.inp
+
+# A run folder with the example deck and a message file of COUNT.
+make_run() {
+    local dir=$1 count=$2
+    mkdir -p "$dir"
+    cp "$original" "$dir/job.inp"
+    printf '  incr: %s dt: 0.1\n' "$count" >"$dir/job.msg"
+}
+
+# The deck a run of the tool outside Slurm makes in a folder like DIR.
+expected_deck() {
+    local dir=$work/expected
+    rm -rf "$dir"
+    make_run "$dir" "$1"
+    (cd "$dir" && deckpost job.inp "${markers[@]}" >/dev/null)
+    cat "$dir/job.inp"
+}
+
+# Waits until job ID has ended, for two minutes at most, and prints its
+# state and exit code.
+wait_job() {
+    local id=$1 state
+    for _ in $(seq 1 1200); do
+        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
+        case $state in
+        *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "") sleep 0.1 ;;
+        *) break ;;
+        esac
+    done
+    scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
+}
+
+# Job to its end: the section, post-processing once, COMPLETED 0:0.
+dir=$work/whole
+make_run "$dir" 3
+id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
+    "${markers[@]}")
+state=$(wait_job "$id")
+[[ $state == "COMPLETED 0:0" ]] || fail "whole job: $state"
+cmp -s "$dir/job.inp" <(expected_deck 3) || fail "whole job: the deck is not the expected one"
+[[ $(cat "$dir/post.log") == job.inp ]] || fail "whole job: post-processing ran $(wc -l <"$dir/post.log") times"
+[[ $(cat "$dir/solver.log") == job.inp ]] || fail "whole job: the solver did not run once"
+echo "$SECONDS s ok: a job run to its end"
+
+# Cancelled once the deck has grown by some MB: the deck as it was.
+for how in "" "--signal=TERM" "-b"; do
+    dir="$work/cancel $how"
+    make_run "$dir" 10000000
+    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
+        "${markers[@]}")
+    grown=0
+    for _ in $(seq 1 600); do
+        (($(stat -c %s "$dir/job.inp") > (4 << 20))) && { grown=1; break; }
+        sleep 0.05
+    done
+    ((grown)) || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
+    # shellcheck disable=SC2086 # the option is one word or none
+    scancel $how "$id"
+    state=$(wait_job "$id")
+    [[ $state != "COMPLETED 0:0" ]] || fail "scancel $how: recorded COMPLETED 0:0"
+    cmp -s "$dir/job.inp" "$original" || fail "scancel $how: the deck holds $(stat -c %s "$dir/job.inp") bytes"
+    [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
+    ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
+    echo "$SECONDS s ok: scancel $how mid-append: deck as it was, job $state"
+done
+
+# An array over folders whose names hold spaces: each deck as outside Slurm.
+list=$work/decks.txt
+: >"$list"
+for i in $(seq 1 8); do
+    make_run "$work/array/run $i" 300
+    echo "array/run $i/job.inp" >>"$list"
+done
+id=$(sbatch --parsable --chdir="$work" --output="$work/array-%a.out" --array=1-8 \
+    "$scripts/array.sbatch" "$list" "${markers[@]}")
+want=$(expected_deck 300)
+for i in $(seq 1 8); do
+    state=$(wait_job "${id}_$i")
+    [[ $state == "COMPLETED 0:0" ]] || fail "array task $i: $state"
+    [[ $(cat "$work/array/run $i/job.inp") == "$want" ]] || fail "array task $i: the deck differs"
+    [[ $(cat "$work/array/run $i/post.log") == job.inp ]] || fail "array task $i: post-processing"
+done
+echo "$SECONDS s ok: an array of 8 folders"
+
+# Eight tasks on one deck: eight whole sections, one after another.
+make_run "$work/shared" 300
+for _ in $(seq 1 8); do echo "shared/job.inp"; done >"$list"
+id=$(sbatch --parsable --chdir="$work" --output="$work/shared-%a.out" --array=1-8 \
+    "$scripts/array.sbatch" "$list" "${markers[@]}")
+for i in $(seq 1 8); do
+    state=$(wait_job "${id}_$i")
+    [[ $state == "COMPLETED 0:0" ]] || fail "shared deck, task $i: $state"
+done
+section=${want#"$(cat "$original")"}
+whole=$(cat "$original")
+for _ in $(seq 1 8); do whole+=$section; done
+[[ $(cat "$work/shared/job.inp") == "$whole" ]] || fail "shared deck: not eight whole sections"
+echo "$SECONDS s ok: 8 tasks on one deck"
