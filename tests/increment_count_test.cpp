@@ -147,6 +147,24 @@ std::string random_message_file(std::mt19937& rng, std::size_t block)
             file += "  incr: " + std::to_string(static_cast<int>(below(2000)) - 100) + " dt 0.1";
             continue;
         }
+        if (below(16) == 0) { // lines with a tag each, more than a block of them
+            for (std::size_t n = block / 4 + below(300); n > 0; --n) {
+                static const char* const ends[] = {"", " d", " dt", "dt", " d t", "\r"};
+                file +=
+                    "a incr: " + std::to_string(below(50)) + ends[below(std::size(ends))] + '\n';
+            }
+            continue;
+        }
+        if (below(16) == 0) { // "dt" or the tag split where a block ends
+            file.append(block - 1 - file.size() % block + block * below(2), 'x');
+            file += below(2) ? " incr: 3 dt" : "dt incr: 4";
+            continue;
+        }
+        if (below(16) == 0) { // a tag, then 'd' for more than a block
+            file += "x incr: 5 " + std::string(block + below(3 * block + 8), 'd') +
+                    (below(2) ? "t" : "");
+            continue;
+        }
         if (below(12) == 0) { // a number that starts after more than a block
             file += " incr:" + std::string(block + below(2 * block + 8), below(2) ? ' ' : '\t') +
                     (below(2) ? "-" : "") + std::string(below(2 * block + 8), '0') +

@@ -1,0 +1,144 @@
+// The byte search: where "incr:", "dt" and line feeds stand in a range.
+//
+// Every loop here is plain C++ that the compiler turns into vector code; on
+// x86-64 a second copy of each is built for AVX2 and picked at load time.
+// memmem and string_view::find stop at every first byte that matches, which
+// text dense in 'i' or 'd' makes several times slower than this.
+#include "scan.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t CHUNK = 128;
+constexpr std::size_t PIECE = 16;
+
+// Whether "incr:" starts in p[0, span), all five bytes compared; or, when
+// `exact` is false, something that shares its first, middle and last byte.
+template <std::size_t span, bool exact>
+[[gnu::always_inline]] inline bool may_hold_tag(const unsigned char* p)
+{
+    unsigned char least = 0xFF;
+    for (std::size_t k = 0; k < span; ++k) {
+        unsigned d = (p[k] ^ 'i') | (p[k + 2] ^ 'c') | (p[k + 4] ^ ':');
+        if (exact)
+            d |= (p[k + 1] ^ 'n') | (p[k + 3] ^ 'r');
+        const auto difference = static_cast<unsigned char>(d);
+        least = difference < least ? difference : least;
+    }
+    return least == 0;
+}
+
+// Whether "dt" starts in p[0, span).
+template <std::size_t span>
+[[gnu::always_inline]] inline bool may_hold_step(const unsigned char* p)
+{
+    unsigned char least = 0xFF;
+    for (std::size_t k = 0; k < span; ++k) {
+        const auto difference = static_cast<unsigned char>((p[k] ^ 'd') | (p[k + 1] ^ 't'));
+        least = difference < least ? difference : least;
+    }
+    return least == 0;
+}
+
+// The formatter would split the lines after a conditional attribute.
+// clang-format off
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+#define DECKPOST_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define DECKPOST_VECTOR_CLONES
+#endif
+// clang-format on
+
+// The offset of the first PIECE-byte piece of p[0, n) in which "incr:"
+// starts, or the end of the last whole CHUNK when none does. Three bytes
+// pick the chunks, and all five judge a chunk picked and then its pieces, so
+// a near miss costs a second look at its chunk, never a search of it byte by
+// byte.
+DECKPOST_VECTOR_CLONES std::size_t first_tag_piece(const unsigned char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + CHUNK + INCREMENT_TAG_SIZE - 1 <= n; i += CHUNK)
+        if (may_hold_tag<CHUNK, false>(p + i) && may_hold_tag<CHUNK, true>(p + i))
+            for (std::size_t j = i;; j += PIECE)
+                if (may_hold_tag<PIECE, true>(p + j))
+                    return j;
+    return i;
+}
+
+// The same for "dt": both bytes judge each chunk, then its pieces.
+DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + CHUNK + STEP_TAG_SIZE - 1 <= n; i += CHUNK)
+        if (may_hold_step<CHUNK>(p + i))
+            for (std::size_t j = i;; j += PIECE)
+                if (may_hold_step<PIECE>(p + j))
+                    return j;
+    return i;
+}
+
+// Marks p[0, n) where the bytes up to p[n + 4] may be read.
+DECKPOST_VECTOR_CLONES bool mark_with_lookahead(const unsigned char* p, std::size_t n,
+                                                unsigned char* marks)
+{
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool tag = ((p[k] ^ 'i') | (p[k + 1] ^ 'n') | (p[k + 2] ^ 'c') | (p[k + 3] ^ 'r') |
+                          (p[k + 4] ^ ':')) == 0;
+        const bool step = ((p[k] ^ 'd') | (p[k + 1] ^ 't')) == 0;
+        const auto mark = static_cast<unsigned char>((p[k] == '\n' ? LINE_FEED : 0) |
+                                                     (step ? STEP : 0) | (tag ? TAG : 0));
+        marks[k] = mark;
+        any |= mark;
+    }
+    return (any & TAG) != 0;
+}
+
+} // namespace
+
+bool tag_at(const unsigned char* p, std::size_t i, std::size_t n)
+{
+    return i + INCREMENT_TAG_SIZE <= n && p[i] == 'i' && p[i + 2] == 'c' && p[i + 4] == ':' &&
+           std::memcmp(p + i, "incr:", INCREMENT_TAG_SIZE) == 0;
+}
+
+const char* find_tag(const char* from, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto n = static_cast<std::size_t>(end - from);
+    for (std::size_t i = first_tag_piece(p, n); i + INCREMENT_TAG_SIZE <= n; ++i)
+        if (tag_at(p, i, n))
+            return from + i;
+    return end;
+}
+
+const char* find_step(const char* from, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto n = static_cast<std::size_t>(end - from);
+    for (std::size_t i = first_step_piece(p, n); i + STEP_TAG_SIZE <= n; ++i)
+        if (p[i] == 'd' && p[i + 1] == 't')
+            return from + i;
+    return end;
+}
+
+bool mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto readable = static_cast<std::size_t>(end - from);
+    // Bytes whose tag would run past `end` are marked one by one.
+    const std::size_t whole = readable >= n + INCREMENT_TAG_SIZE - 1 ? n
+                              : readable >= INCREMENT_TAG_SIZE - 1
+                                  ? readable - (INCREMENT_TAG_SIZE - 1)
+                                  : 0;
+    bool tagged = mark_with_lookahead(p, whole, marks);
+    for (std::size_t k = whole; k < n; ++k) {
+        const bool tag = tag_at(p, k, readable);
+        const bool step = k + 1 < readable && p[k] == 'd' && p[k + 1] == 't';
+        marks[k] = static_cast<unsigned char>((p[k] == '\n' ? LINE_FEED : 0) | (step ? STEP : 0) |
+                                              (tag ? TAG : 0));
+        tagged = tagged || tag;
+    }
+    return tagged;
+}

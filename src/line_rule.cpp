@@ -1,0 +1,208 @@
+// The line rule: what a message-file line sets the count to, judged from
+// where the byte search found its tags, whether the line comes whole or in
+// pieces.
+#include "deckpost.h"
+#include "scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The first magnitude a count cannot have: numbers from here on read as 0.
+constexpr std::int64_t OUT_OF_RANGE = std::int64_t{INT32_MAX} + 1;
+
+bool is_c_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the digits of `line`'s number from [p, end).
+void read_number(LineReading& line, const char* p, const char* end)
+{
+    for (; p < end && line.number != Number::done; ++p) {
+        const char c = *p;
+        const bool digit = c >= '0' && c <= '9';
+        if (line.number == Number::space && is_c_space(c))
+            continue;
+        if (line.number == Number::space && (c == '+' || c == '-')) {
+            line.negative = c == '-';
+            line.number = Number::sign;
+        } else if (digit) {
+            line.number = Number::digits;
+            if (line.value <= OUT_OF_RANGE) // past it the value is out of range anyway
+                line.value = line.value * 10 + (c - '0');
+        } else {
+            line.number = Number::done;
+        }
+    }
+}
+
+// Notes the line's first "incr:" at `at`; at the line's start it skips the
+// line, elsewhere its number follows.
+void found_increment_at(LineReading& line, std::uint64_t at)
+{
+    if (at == 0)
+        line.skipped = true;
+    else
+        line.number = Number::space;
+}
+
+// Notes the line's first "dt" at `at`; at the line's start it skips the line.
+void found_step_at(LineReading& line, std::uint64_t at)
+{
+    if (at == 0)
+        line.skipped = true;
+    else
+        line.step = true;
+}
+
+// What the line [line, line_end) sets the count to, given its first tag
+// and its first "dt" (either null when the line has none).
+std::optional<std::int32_t> judge(const char* line, const char* line_end, const char* tag,
+                                  const char* step)
+{
+    if (tag == nullptr || step == nullptr || tag == line || step == line)
+        return std::nullopt;
+    LineReading reading;
+    reading.number = Number::space;
+    reading.step = true;
+    read_number(reading, tag + INCREMENT_TAG_SIZE, line_end);
+    return verdict(reading);
+}
+
+} // namespace
+
+bool settled(const LineReading& line)
+{
+    return line.skipped || (line.step && line.number == Number::done);
+}
+
+void read_piece(LineReading& line, const char* p, std::size_t n)
+{
+    if (settled(line) || n == 0) {
+        line.length += n;
+        return;
+    }
+    const char* const end = p + n;
+    const char* number_from = p; // where the number's text goes on
+    // A tag that began in earlier pieces and ends in this one.
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(line.length, 4));
+    if (kept > 0) {
+        unsigned char joint[8];
+        const std::size_t more = std::min<std::size_t>(n, 4);
+        std::memcpy(joint, line.tail + 4 - kept, kept);
+        std::memcpy(joint + kept, p, more);
+        const std::uint64_t joint_at = line.length - kept;
+        if (line.number == Number::no_tag)
+            for (std::size_t s = 0; s < kept; ++s)
+                if (tag_at(joint, s, kept + more)) {
+                    found_increment_at(line, joint_at + s);
+                    number_from = p + (s + INCREMENT_TAG_SIZE - kept);
+                    break;
+                }
+        if (!line.step && joint[kept - 1] == 'd' && p[0] == 't')
+            found_step_at(line, joint_at + kept - 1);
+    }
+    if (!line.skipped && line.number == Number::no_tag) {
+        const char* tag = find_tag(p, end);
+        if (tag != end) {
+            found_increment_at(line, line.length + static_cast<std::uint64_t>(tag - p));
+            number_from = tag + INCREMENT_TAG_SIZE;
+        }
+    }
+    if (!line.skipped && !line.step) {
+        const char* step = find_step(p, end);
+        if (step != end)
+            found_step_at(line, line.length + static_cast<std::uint64_t>(step - p));
+    }
+    if (!line.skipped && line.number != Number::no_tag)
+        read_number(line, number_from, end);
+
+    // The last four bytes of the line, for the next piece.
+    if (n >= 4) {
+        std::memcpy(line.tail, end - 4, 4);
+    } else {
+        std::memmove(line.tail, line.tail + n, 4 - n);
+        std::memcpy(line.tail + 4 - n, p, n);
+    }
+    line.length += n;
+}
+
+std::optional<std::int32_t> verdict(const LineReading& line)
+{
+    if (line.skipped || line.number == Number::no_tag || !line.step)
+        return std::nullopt;
+    // Out of the 32-bit range reads as no number, 0, instead of undefined.
+    if (line.negative)
+        return line.value <= OUT_OF_RANGE ? static_cast<std::int32_t>(-line.value) : 0;
+    return line.value < OUT_OF_RANGE ? static_cast<std::int32_t>(line.value) : 0;
+}
+
+std::optional<std::int32_t> increment_of_line(std::string_view line)
+{
+    LineReading reading;
+    read_piece(reading, line.data(), line.size());
+    return verdict(reading);
+}
+
+// Text without tags is skipped by the tag search. From a tag on, windows
+// of bytes are marked with every line feed, tag and "dt" in one
+// vector pass, and the lines judged from the marks, until a window holds no
+// tag and no line in it is still open with one: then the search skips again.
+std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
+{
+    std::optional<std::int32_t> last;
+    unsigned char marks[MARK_WINDOW];
+    const char* from = begin; // a line start
+    while (from < end) {
+        const char* found = find_tag(from, end);
+        if (found == end)
+            break;
+        const void* feed = memrchr(from, '\n', static_cast<std::size_t>(found - from));
+        const char* line = feed ? static_cast<const char*>(feed) + 1 : from;
+        const char* tag = found; // the line's first "incr:"
+        // The line's first "dt", when it stands before the tag.
+        const char* step = find_step(line, found);
+        if (step == found)
+            step = nullptr;
+        const char* window = found;
+        for (bool tagged = true; tagged && window < end;) {
+            const auto n =
+                std::min<std::size_t>(MARK_WINDOW, static_cast<std::size_t>(end - window));
+            tagged = mark_window(window, n, end, marks);
+            for (std::size_t k = 0; k < n; k += 8) {
+                std::uint64_t eight = 0;
+                std::memcpy(&eight, marks + k, std::min<std::size_t>(8, n - k));
+                while (eight != 0) {
+                    const auto byte = static_cast<std::size_t>(__builtin_ctzll(eight)) / 8;
+                    eight &= ~(std::uint64_t{0xFF} << (byte * 8));
+                    const unsigned char mark = marks[k + byte];
+                    const char* at = window + k + byte;
+                    if ((mark & TAG) != 0 && tag == nullptr)
+                        tag = at;
+                    if ((mark & STEP) != 0 && step == nullptr)
+                        step = at;
+                    if ((mark & LINE_FEED) != 0) {
+                        if (const auto value = judge(line, at, tag, step))
+                            last = value;
+                        line = at + 1;
+                        tag = step = nullptr;
+                    }
+                }
+            }
+            window += n;
+            // A line still open with a tag is read on to its end.
+            tagged = tagged || tag != nullptr;
+        }
+        if (window >= end) {
+            // The range's last line may end without a line feed.
+            if (line < end)
+                if (const auto value = judge(line, end, tag, step))
+                    last = value;
+            break;
+        }
+        from = line;
+    }
+    return last;
+}
