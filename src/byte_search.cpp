@@ -79,8 +79,8 @@ DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std:
 }
 
 // Marks p[0, n) where the bytes up to p[n + 4] may be read.
-DECKPOST_VECTOR_CLONES bool mark_with_lookahead(const unsigned char* p, std::size_t n,
-                                                unsigned char* marks)
+DECKPOST_VECTOR_CLONES unsigned char mark_with_lookahead(const unsigned char* p, std::size_t n,
+                                                         unsigned char* marks)
 {
     unsigned char any = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -92,7 +92,7 @@ DECKPOST_VECTOR_CLONES bool mark_with_lookahead(const unsigned char* p, std::siz
         marks[k] = mark;
         any |= mark;
     }
-    return (any & TAG) != 0;
+    return any;
 }
 
 } // namespace
@@ -123,7 +123,7 @@ const char* find_step(const char* from, const char* end)
     return end;
 }
 
-bool mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks)
+unsigned char mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     const auto readable = static_cast<std::size_t>(end - from);
@@ -132,13 +132,13 @@ bool mark_window(const char* from, std::size_t n, const char* end, unsigned char
                               : readable >= INCREMENT_TAG_SIZE - 1
                                   ? readable - (INCREMENT_TAG_SIZE - 1)
                                   : 0;
-    bool tagged = mark_with_lookahead(p, whole, marks);
+    unsigned char any = mark_with_lookahead(p, whole, marks);
     for (std::size_t k = whole; k < n; ++k) {
         const bool tag = tag_at(p, k, readable);
         const bool step = k + 1 < readable && p[k] == 'd' && p[k + 1] == 't';
         marks[k] = static_cast<unsigned char>((p[k] == '\n' ? LINE_FEED : 0) | (step ? STEP : 0) |
                                               (tag ? TAG : 0));
-        tagged = tagged || tag;
+        any = static_cast<unsigned char>(any | marks[k]);
     }
-    return tagged;
+    return any;
 }

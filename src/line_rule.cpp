@@ -71,6 +71,45 @@ std::optional<std::int32_t> judge(const char* line, const char* line_end, const 
     return verdict(reading);
 }
 
+// The first byte of [from, to) marked as a tag's start, or null.
+const char* first_tagged(const char* from, const char* to, const unsigned char* marks)
+{
+    for (const char* p = from; p < to; ++p, ++marks)
+        if ((*marks & TAG) != 0)
+            return p;
+    return nullptr;
+}
+
+// Judges the lines that end in the window of `n` marked bytes at `window`,
+// from each mark in turn; `line`, `tag` and `step` carry the open line's
+// start, first tag and first "dt" across windows. `marks` holds eight bytes
+// past the n.
+void judge_marked(const char* window, std::size_t n, unsigned char* marks, const char*& line,
+                  const char*& tag, const char*& step, std::optional<std::int32_t>& last)
+{
+    std::memset(marks + n, 0, 8);
+    for (std::size_t k = 0; k < n; k += 8) {
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, marks + k, 8);
+        while (eight != 0) {
+            const auto byte = static_cast<std::size_t>(__builtin_ctzll(eight)) / 8;
+            eight &= ~(std::uint64_t{0xFF} << (byte * 8));
+            const unsigned char mark = marks[k + byte];
+            const char* at = window + k + byte;
+            if ((mark & TAG) != 0 && tag == nullptr)
+                tag = at;
+            if ((mark & STEP) != 0 && step == nullptr)
+                step = at;
+            if ((mark & LINE_FEED) != 0) {
+                if (const auto value = judge(line, at, tag, step))
+                    last = value;
+                line = at + 1;
+                tag = step = nullptr;
+            }
+        }
+    }
+}
+
 } // namespace
 
 bool settled(const LineReading& line)
@@ -153,7 +192,7 @@ std::optional<std::int32_t> increment_of_line(std::string_view line)
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
 {
     std::optional<std::int32_t> last;
-    unsigned char marks[MARK_WINDOW];
+    unsigned char marks[MARK_WINDOW + 8];
     const char* from = begin; // a line start
     while (from < end) {
         const char* found = find_tag(from, end);
@@ -170,30 +209,29 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
         for (bool tagged = true; tagged && window < end;) {
             const auto n =
                 std::min<std::size_t>(MARK_WINDOW, static_cast<std::size_t>(end - window));
-            tagged = mark_window(window, n, end, marks);
-            for (std::size_t k = 0; k < n; k += 8) {
-                std::uint64_t eight = 0;
-                std::memcpy(&eight, marks + k, std::min<std::size_t>(8, n - k));
-                while (eight != 0) {
-                    const auto byte = static_cast<std::size_t>(__builtin_ctzll(eight)) / 8;
-                    eight &= ~(std::uint64_t{0xFF} << (byte * 8));
-                    const unsigned char mark = marks[k + byte];
-                    const char* at = window + k + byte;
-                    if ((mark & TAG) != 0 && tag == nullptr)
-                        tag = at;
-                    if ((mark & STEP) != 0 && step == nullptr)
-                        step = at;
-                    if ((mark & LINE_FEED) != 0) {
-                        if (const auto value = judge(line, at, tag, step))
-                            last = value;
-                        line = at + 1;
-                        tag = step = nullptr;
-                    }
+            const unsigned char any = mark_window(window, n, end, marks);
+            if ((any & STEP) == 0) {
+                // No line that ends here can set the count but one that came
+                // with its tag and "dt": only the last line's start and tag
+                // matter.
+                if (const void* found_feed = std::memchr(window, '\n', n)) {
+                    const auto* first = static_cast<const char*>(found_feed);
+                    if (tag == nullptr)
+                        tag = first_tagged(window, first, marks);
+                    if (const auto value = judge(line, first, tag, step))
+                        last = value;
+                    line = static_cast<const char*>(memrchr(window, '\n', n)) + 1;
+                    tag = first_tagged(line, window + n, marks + (line - window));
+                    step = nullptr;
+                } else if (tag == nullptr) {
+                    tag = first_tagged(window, window + n, marks);
                 }
+            } else {
+                judge_marked(window, n, marks, line, tag, step, last);
             }
             window += n;
             // A line still open with a tag is read on to its end.
-            tagged = tagged || tag != nullptr;
+            tagged = (any & TAG) != 0 || tag != nullptr;
         }
         if (window >= end) {
             // The range's last line may end without a line feed.

@@ -29,9 +29,9 @@ constexpr unsigned char TAG = 4;  // "incr:"
 constexpr std::size_t MARK_WINDOW = 256;
 
 // Marks each byte of [from, from + n), n <= MARK_WINDOW, with what starts
-// there; a tag may run on past the range, up to `end`. True when any byte
-// starts a tag.
-bool mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks);
+// there; a tag may run on past the range, up to `end`. Returns every mark
+// of the range together.
+unsigned char mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks);
 
 // --- the line rule (line_rule.cpp) ---
 
