@@ -6,6 +6,7 @@
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
+#   BENCH_ONLY=content bench/run.sh   # only the table by content
 #
 # A benchmark, not a test: nothing here passes or fails on a timing.
 set -euo pipefail
@@ -51,6 +52,82 @@ run_hyperfine() {
 # Single commands run without a shell (-N), whose start-up hyperfine can
 # only estimate to a few ms; pipelines need one, and get its correction.
 join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
+
+# contents FILE_SIZE: for each content hard for some part of the search,
+# file and FIFO, deckpost beside cat, cat | wc -l and grep | tail; real
+# solver logs from ../shared/real-logs/ (read from there, never copied)
+# repeated to 512 MiB. Writes content.md and content.csv.
+contents() {
+    local size=$1 logs=$root/../shared/real-logs
+    local names=("one line of 'd' bytes" "'x incr: 5 ' then 'd' to the end, one line"
+        "'a incr: 1' lines (a tag on every line, no \"dt\")" "'a incr: 1 d' lines"
+        "CRLF 'key: value' lines")
+    make_content() {
+        case $1 in
+        0) head -c "$size" /dev/zero | tr '\0' d ;;
+        1) printf 'x incr: 5 ' && head -c "$((size - 10))" /dev/zero | tr '\0' d ;;
+        2) yes 'a incr: 1' | head -c "$size" ;;
+        3) yes 'a incr: 1 d' | head -c "$size" ;;
+        4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" ;;
+        5) while :; do cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro; done |
+            head -c $((512 << 20)) ;;
+        esac
+    }
+    local count=5
+    [[ -d $logs ]] && { names+=("real solver logs (OpenFOAM, Abaqus, CalculiX, PERMAS, ASPECT), 512 MiB"); count=6; }
+    {
+        echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache;"
+        echo "$((size >> 20)) MiB files unless named. Ratios are the other command's median over deckpost's."
+        echo
+        echo "| message file content | deckpost | cat | grep -a 'incr:' \\| tail -n 1 | deckpost, FIFO | cat \\| wc -l | peak memory |"
+        echo "|---|---:|---:|---:|---:|---:|---:|"
+    } >"$results/content.md"
+    printf 'content,deckpost,cat,grep_tail,deckpost_fifo,cat_wc\n' >"$results/content.csv"
+    local i msg=$work/content.msg deck=$work/content.inp fifo=$work/cfifo.msg
+    for ((i = 0; i < count; i++)); do
+        echo "scan: ${names[$i]}" >&2
+        make_content "$i" >"$msg"
+        cp examples/job.inp "$deck"
+        cp examples/job.inp "$work/cfifo.inp"
+        rm -f "$fifo" && mkfifo "$fifo"
+        run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
+            -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
+        run_hyperfine "$raw/shell.csv" \
+            -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
+            -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/cfifo.inp' DOF_U1; wait" \
+            -n cat_wc "cat '$msg' | wc -l"
+        join_csv "$raw/direct.csv" "$raw/shell.csv" "$raw/content.csv"
+        local d c g f w mem
+        d=$(median_ms "$raw/content.csv" deckpost) c=$(median_ms "$raw/content.csv" cat)
+        g=$(median_ms "$raw/content.csv" grep_tail) f=$(median_ms "$raw/content.csv" deckpost_fifo)
+        w=$(median_ms "$raw/content.csv" cat_wc)
+        mem=$(peak_kib "$bin" "$deck" DOF_U1)
+        printf '%s,%s,%s,%s,%s,%s\n' "$i" "$d" "$c" "$g" "$f" "$w" >>"$results/content.csv"
+        printf '| %s | %s ms | %s ms (%sx) | %s ms (%sx) | %s ms | %s ms (%sx) | %s KiB |\n' \
+            "${names[$i]}" "$d" "$c" "$(ratio "$c" "$d")" "$g" "$(ratio "$g" "$d")" "$f" \
+            "$w" "$(ratio "$w" "$f")" "$mem" >>"$results/content.md"
+        rm -f "$msg"
+    done
+    gnuplot <<GNUPLOT
+set terminal pngcairo size 900,500 font ",10"
+set output "$results/content.png"
+set datafile separator ","
+set title "Whole-file scans by content, $((size >> 20)) MiB (median of hyperfine runs)"
+set ylabel "time (ms)"
+set logscale y
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set xtics ("d run" 0, "tag, then d" 1, "tag every line" 2, "tag + d lines" 3, "CRLF key: value" 4, "real logs 512 MiB" 5)
+set key top left
+set grid ytics
+plot "$results/content.csv" using 2 skip 1 title "deckpost", "" using 3 skip 1 title "cat", \
+     "" using 4 skip 1 title "grep | tail", "" using 5 skip 1 title "deckpost, FIFO", \
+     "" using 6 skip 1 title "cat | wc -l"
+GNUPLOT
+}
+contents $((256 << 20))
+[[ ${BENCH_ONLY:-} != content ]] || { cat "$results/content.md"; exit 0; }
 
 sizes=(1000 10000000 200000000 1073741824)
 labels=("1 KB" "10 MB" "200 MB" "1 GiB")
