@@ -66,11 +66,11 @@ contents() {
         case $1 in
         0) head -c "$size" /dev/zero | tr '\0' d ;;
         1) printf 'x incr: 5 ' && head -c "$((size - 10))" /dev/zero | tr '\0' d ;;
-        2) yes 'a incr: 1' | head -c "$size" ;;
-        3) yes 'a incr: 1 d' | head -c "$size" ;;
-        4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" ;;
+        2) yes 'a incr: 1' | head -c "$size" || true ;;
+        3) yes 'a incr: 1 d' | head -c "$size" || true ;;
+        4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" || true ;;
         5) while :; do cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro; done |
-            head -c $((512 << 20)) ;;
+            head -c $((512 << 20)) || true ;;
         esac
     }
     local count=5
