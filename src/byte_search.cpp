@@ -78,6 +78,13 @@ DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std:
     return i;
 }
 
+// What starts at a byte, from the byte and whether a "dt" or a tag does.
+[[gnu::always_inline]] inline unsigned char mark_of(unsigned char byte, bool step, bool tag)
+{
+    return static_cast<unsigned char>((byte == '\n' ? LINE_FEED : 0) | (step ? STEP : 0) |
+                                      (tag ? TAG : 0));
+}
+
 // Marks p[0, n) where the bytes up to p[n + 4] may be read.
 DECKPOST_VECTOR_CLONES unsigned char mark_with_lookahead(const unsigned char* p, std::size_t n,
                                                          unsigned char* marks)
@@ -87,8 +94,7 @@ DECKPOST_VECTOR_CLONES unsigned char mark_with_lookahead(const unsigned char* p,
         const bool tag = ((p[k] ^ 'i') | (p[k + 1] ^ 'n') | (p[k + 2] ^ 'c') | (p[k + 3] ^ 'r') |
                           (p[k + 4] ^ ':')) == 0;
         const bool step = ((p[k] ^ 'd') | (p[k + 1] ^ 't')) == 0;
-        const auto mark = static_cast<unsigned char>((p[k] == '\n' ? LINE_FEED : 0) |
-                                                     (step ? STEP : 0) | (tag ? TAG : 0));
+        const unsigned char mark = mark_of(p[k], step, tag);
         marks[k] = mark;
         any |= mark;
     }
@@ -136,8 +142,7 @@ unsigned char mark_window(const char* from, std::size_t n, const char* end, unsi
     for (std::size_t k = whole; k < n; ++k) {
         const bool tag = tag_at(p, k, readable);
         const bool step = k + 1 < readable && p[k] == 'd' && p[k + 1] == 't';
-        marks[k] = static_cast<unsigned char>((p[k] == '\n' ? LINE_FEED : 0) | (step ? STEP : 0) |
-                                              (tag ? TAG : 0));
+        marks[k] = mark_of(p[k], step, tag);
         any = static_cast<unsigned char>(any | marks[k]);
     }
     return any;

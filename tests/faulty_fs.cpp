@@ -100,13 +100,10 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
     return 0;
 }
 
+// open(2) reads the mode only with O_CREAT.
 int fs_open(const char* path, fuse_file_info* fi)
 {
-    const int fd = open(real(path).c_str(), fi->flags);
-    if (fd < 0)
-        return fail_with_errno();
-    fi->fh = static_cast<std::uint64_t>(fd);
-    return 0;
+    return fs_create(path, 0, fi);
 }
 
 int fs_read(const char* /*path*/, char* buf, std::size_t size, off_t offset, fuse_file_info* fi)
