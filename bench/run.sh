@@ -69,8 +69,9 @@ contents() {
         2) yes 'a incr: 1' | head -c "$size" || true ;;
         3) yes 'a incr: 1 d' | head -c "$size" || true ;;
         4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" || true ;;
-        5) while :; do cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro; done |
-            head -c $((512 << 20)) || true ;;
+        # The loop ends when head has had enough and cat fails to write.
+        5) while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro \
+            2>/dev/null; do :; done | head -c $((512 << 20)) || true ;;
         esac
     }
     local count=5
