@@ -127,11 +127,34 @@ struct LongLine {
     std::optional<std::int32_t> value;
 };
 
+// Where the first "incr:" and the first "dt" of a line stand, as file
+// offsets, once found.
+struct Tags {
+    std::optional<std::uint64_t> increment;
+    std::optional<std::uint64_t> step;
+};
+
+// Notes the first of each tag in [from, to), which `data` holds from file
+// offset `offset` on. Ranges are noted from the end of a line back, each
+// reaching only four bytes into the one before it, so what a range holds is
+// never later than what is already noted.
+void note_first_tags(Tags& tags, const char* data, std::uint64_t offset, const char* from,
+                     const char* to)
+{
+    const auto note = [&](std::optional<std::uint64_t>& noted, const char* found) {
+        if (found != to)
+            noted = offset + static_cast<std::uint64_t>(found - data);
+    };
+    note(tags.increment, find_tag(from, to));
+    note(tags.step, find_step(from, to));
+}
+
 // The line that ends at `end` and holds all of [start, end), found where it
-// begins by reading back from `start` and judged from there, in reads of at
-// most `block` + 2 pages into `data`. `tagged` says whether [start, end)
-// holds "incr:"; a line that holds none is not read twice.
-LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, bool tagged, char* data,
+// begins by reading back from `start`, in reads of at most `block` + 2
+// pages into `data`. `tags` holds the first tags of [start, end); those
+// found on the way back come before them, so once the line's start is found
+// only the number after its first tag is left to read.
+LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags tags, char* data,
                          std::size_t block)
 {
     LongLine line;
@@ -145,13 +168,18 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, bool ta
             return line;
         const void* feed = memrchr(data, '\n', static_cast<std::size_t>(line.start - from));
         const char* first = feed ? static_cast<const char*>(feed) + 1 : data;
-        tagged = tagged || find_tag(first, data + length) != data + length;
+        note_first_tags(tags, data, from, first, data + length);
         line.start = from + static_cast<std::uint64_t>(first - data);
         if (feed)
             break;
     }
-    LineReading reading;
-    for (std::uint64_t at = line.start; tagged && at < end && !settled(reading);) {
+    if (!tags.increment || !tags.step || *tags.increment == line.start ||
+        *tags.step == line.start) {
+        line.read = true;
+        return line;
+    }
+    LineReading reading = reading_after_tag();
+    for (std::uint64_t at = *tags.increment + INCREMENT_TAG_SIZE; at < end && !settled(reading);) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - at));
         if (!read_at(fd, data, length, at))
             return line;
@@ -160,7 +188,7 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, bool ta
         read_piece(reading, data, ends_in_feed ? length - 1 : length);
     }
     line.read = true;
-    line.value = tagged ? verdict(reading) : std::nullopt;
+    line.value = verdict(reading);
     return line;
 }
 
@@ -186,8 +214,9 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t blo
             const void* feed = std::memchr(data, '\n', length);
             lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
             if (lines == data + length) {
-                const bool tagged = find_tag(data, data + length) != data + length;
-                const LongLine line = judge_long_line(fd, start, end, tagged, data, block);
+                Tags tags;
+                note_first_tags(tags, data, start, data, data + length);
+                const LongLine line = judge_long_line(fd, start, end, tags, data, block);
                 if (!line.read)
                     return last_increment_forward(fd, block);
                 if (line.value)

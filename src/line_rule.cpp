@@ -64,9 +64,7 @@ std::optional<std::int32_t> judge(const char* line, const char* line_end, const 
 {
     if (tag == nullptr || step == nullptr || tag == line || step == line)
         return std::nullopt;
-    LineReading reading;
-    reading.number = Number::space;
-    reading.step = true;
+    LineReading reading = reading_after_tag();
     read_number(reading, tag + INCREMENT_TAG_SIZE, line_end);
     return verdict(reading);
 }
@@ -111,6 +109,14 @@ void judge_marked(const char* window, std::size_t n, unsigned char* marks, const
 }
 
 } // namespace
+
+LineReading reading_after_tag()
+{
+    LineReading reading;
+    reading.number = Number::space;
+    reading.step = true;
+    return reading;
+}
 
 bool settled(const LineReading& line)
 {

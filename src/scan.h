@@ -57,6 +57,10 @@ struct LineReading {
 bool settled(const LineReading& line);
 // Reads the next `n` bytes of `line`, none of them a line feed.
 void read_piece(LineReading& line, const char* p, std::size_t n);
+// The reading of a line whose first "incr:" and first "dt" are known to
+// stand after its start: read_piece, from the byte after that "incr:" on,
+// has only its number left to read.
+LineReading reading_after_tag();
 // What a line read whole sets the count to, or nothing.
 std::optional<std::int32_t> verdict(const LineReading& line);
 
