@@ -9,6 +9,9 @@
 
 namespace {
 
+// A tag this close after a tag line says that tags come thick.
+constexpr std::size_t THICK_GAP = 128;
+
 // The first magnitude a count cannot have: numbers from here on read as 0.
 constexpr std::int64_t OUT_OF_RANGE = std::int64_t{INT32_MAX} + 1;
 
@@ -191,62 +194,85 @@ std::optional<std::int32_t> increment_of_line(std::string_view line)
     return verdict(reading);
 }
 
-// Text without tags is skipped by the tag search. From a tag on, windows
-// of bytes are marked with every line feed, tag and "dt" in one
-// vector pass, and the lines judged from the marks, until a window holds no
-// tag and no line in it is still open with one: then the search skips again.
+namespace {
+
+// Judges the lines from the tag at `found`, in the line that starts at
+// `line`, through windows of marks, while the windows hold tags or a line
+// with one is open. Returns where it stopped: a line start, or `end`.
+const char* judge_thick(const char* line, const char* found, const char* end, unsigned char* marks,
+                        std::optional<std::int32_t>& last)
+{
+    const char* tag = found; // the open line's first "incr:"
+    // Its first "dt", when it stands before the tag.
+    const char* step = find_step(line, found);
+    if (step == found)
+        step = nullptr;
+    const char* window = found;
+    for (bool tagged = true; tagged && window < end;) {
+        const auto n = std::min<std::size_t>(MARK_WINDOW, static_cast<std::size_t>(end - window));
+        const unsigned char any = mark_window(window, n, end, marks);
+        if ((any & STEP) == 0) {
+            // No line that ends here can set the count but one that came
+            // with its tag and "dt": only the last line's start and tag
+            // matter.
+            if (const void* found_feed = std::memchr(window, '\n', n)) {
+                const auto* first = static_cast<const char*>(found_feed);
+                if (tag == nullptr)
+                    tag = first_tagged(window, first, marks);
+                if (const auto value = judge(line, first, tag, step))
+                    last = value;
+                line = static_cast<const char*>(memrchr(window, '\n', n)) + 1;
+                tag = first_tagged(line, window + n, marks + (line - window));
+                step = nullptr;
+            } else if (tag == nullptr) {
+                tag = first_tagged(window, window + n, marks);
+            }
+        } else {
+            judge_marked(window, n, marks, line, tag, step, last);
+        }
+        window += n;
+        tagged = (any & TAG) != 0 || tag != nullptr;
+    }
+    if (window < end)
+        return line;
+    // The range's last line may end without a line feed.
+    if (line < end)
+        if (const auto value = judge(line, end, tag, step))
+            last = value;
+    return end;
+}
+
+} // namespace
+
+// Text without tags is skipped by the tag search. A tag line alone is
+// judged from its own bytes; where tags come thick, windows of bytes are
+// marked with every line feed, tag and "dt" in one vector pass and the lines
+// judged from the marks, at a few bytes' cost each.
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
 {
     std::optional<std::int32_t> last;
     unsigned char marks[MARK_WINDOW + 8];
-    const char* from = begin; // a line start
+    const char* from = begin;             // a line start
+    const char* after_tag_line = nullptr; // where the last tag line judged alone ended
     while (from < end) {
         const char* found = find_tag(from, end);
         if (found == end)
             break;
         const void* feed = memrchr(from, '\n', static_cast<std::size_t>(found - from));
         const char* line = feed ? static_cast<const char*>(feed) + 1 : from;
-        const char* tag = found; // the line's first "incr:"
-        // The line's first "dt", when it stands before the tag.
-        const char* step = find_step(line, found);
-        if (step == found)
-            step = nullptr;
-        const char* window = found;
-        for (bool tagged = true; tagged && window < end;) {
-            const auto n =
-                std::min<std::size_t>(MARK_WINDOW, static_cast<std::size_t>(end - window));
-            const unsigned char any = mark_window(window, n, end, marks);
-            if ((any & STEP) == 0) {
-                // No line that ends here can set the count but one that came
-                // with its tag and "dt": only the last line's start and tag
-                // matter.
-                if (const void* found_feed = std::memchr(window, '\n', n)) {
-                    const auto* first = static_cast<const char*>(found_feed);
-                    if (tag == nullptr)
-                        tag = first_tagged(window, first, marks);
-                    if (const auto value = judge(line, first, tag, step))
-                        last = value;
-                    line = static_cast<const char*>(memrchr(window, '\n', n)) + 1;
-                    tag = first_tagged(line, window + n, marks + (line - window));
-                    step = nullptr;
-                } else if (tag == nullptr) {
-                    tag = first_tagged(window, window + n, marks);
-                }
-            } else {
-                judge_marked(window, n, marks, line, tag, step, last);
-            }
-            window += n;
-            // A line still open with a tag is read on to its end.
-            tagged = (any & TAG) != 0 || tag != nullptr;
+        if (from == after_tag_line && static_cast<std::size_t>(found - from) < THICK_GAP) {
+            from = judge_thick(line, found, end, marks, last);
+            after_tag_line = nullptr;
+            continue;
         }
-        if (window >= end) {
-            // The range's last line may end without a line feed.
-            if (line < end)
-                if (const auto value = judge(line, end, tag, step))
-                    last = value;
+        const void* feed_after = std::memchr(found, '\n', static_cast<std::size_t>(end - found));
+        const char* line_end = feed_after ? static_cast<const char*>(feed_after) : end;
+        const char* step = find_step(line, line_end);
+        if (const auto value = judge(line, line_end, found, step == line_end ? nullptr : step))
+            last = value;
+        if (line_end == end)
             break;
-        }
-        from = line;
+        from = after_tag_line = line_end + 1;
     }
     return last;
 }
