@@ -1,11 +1,12 @@
-// The post-processing section appended to the input deck.
+// The append of the post-processing section to the input deck.
 //
-// Each group of writes goes out in one write call, so the deck grows as the
-// text is produced. A run appends its whole section or nothing: it holds a
-// lock on the deck while it appends, and after a failed write or an
-// interrupting signal it cuts the deck back to the length it found under
-// that lock, on the same descriptor.
+// Each group of the section's text goes out in one write call, so the deck
+// grows as the text is produced. A run appends its whole section or
+// nothing: it holds a lock on the deck while it appends, and after a failed
+// write or an interrupting signal it cuts the deck back to the length it
+// found under that lock, on the same descriptor.
 #include "deckpost.h"
+#include "section.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +24,6 @@
 #include <string>
 
 namespace {
-
-constexpr std::string_view OPENING_HEADER = "\n****post_processing\n***data_source Z7\n**open ";
-constexpr std::uint32_t OUTPUTS_PER_SECTION = 1000;
 
 // File systems that <linux/magic.h> leaves out, or that older copies of it
 // lack, with the source of each number.
@@ -124,110 +121,22 @@ void lock(int fd)
     }
 }
 
-// The deck and the group of text on its way to it.
-struct Deck {
-    int fd;
-    std::string group;
-};
-
-// Sends the group in one write call, continuing a short one where it stopped.
-// False when a write failed or a signal asks the run to end.
-bool flush(Deck& deck)
+// Sends one group in one write call, continuing a short one where it
+// stopped. False when a write failed or a signal asks the run to end.
+bool send_group(int fd, const std::string& group)
 {
     std::size_t done = 0;
-    while (done < deck.group.size()) {
+    while (done < group.size()) {
         if (caught_signal != 0)
             return false;
-        const ssize_t put = write(deck.fd, deck.group.data() + done, deck.group.size() - done);
+        const ssize_t put = write(fd, group.data() + done, group.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
             return false;
         done += static_cast<std::size_t>(put);
     }
-    deck.group.clear();
     return caught_signal == 0;
-}
-
-void add_number(std::string& text, std::uint64_t n)
-{
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    text.append(digits, end);
-}
-
-bool write_opening_header(Deck& deck, const std::string& base_name, std::string_view suffix)
-{
-    deck.group.append(OPENING_HEADER).append(base_name).append(suffix).append("\n\n");
-    return flush(deck);
-}
-
-// Every name, the last one too, is followed by a space.
-bool write_names(Deck& deck, const NameList& names)
-{
-    for (const auto& name : names) {
-        deck.group.append(name).push_back(' ');
-        if (!flush(deck))
-            return false;
-    }
-    return true;
-}
-
-bool write_output_block(Deck& deck, std::uint64_t output, std::string_view node_set,
-                        const NameList& variables)
-{
-    std::string& text = deck.group;
-    text.append("***global_post_processing\n**output_number ");
-    add_number(text, output);
-    text.append("\n**file node\n**nset ").append(node_set);
-    text.append("\n**process format\n*file Cartes/PP");
-    add_number(text, output);
-    text.append("\n*list_var ");
-    if (!flush(deck) || !write_names(deck, variables))
-        return false;
-    text.append("\n*write_nodal_coordinates coord\n\n");
-    return flush(deck);
-}
-
-// False as soon as a group could not be sent.
-bool write_appendix(Deck& deck, const std::string& base_name, std::uint32_t count,
-                    const NameList& variables, const NameList& node_sets)
-{
-    // A count this large came from a negative increment: there is nothing to
-    // extract. The 64-bit counters still end for any count.
-    const std::uint64_t outputs = count > INT32_MAX ? 0 : count;
-    const std::string_view node_set =
-        node_sets.empty() ? std::string_view("ALL_NODE") : node_sets.front();
-
-    if (!write_opening_header(deck, base_name, ""))
-        return false;
-    for (std::uint64_t i = 1; i <= outputs; ++i) {
-        if (i % OUTPUTS_PER_SECTION == 0) {
-            deck.group.append("****return\n");
-            if (!flush(deck) || !write_opening_header(deck, base_name, ""))
-                return false;
-        }
-        if (!write_output_block(deck, i, node_set, variables))
-            return false;
-    }
-    deck.group.append("****return\n");
-    if (!flush(deck) || !write_opening_header(deck, base_name, ".zres"))
-        return false;
-    deck.group.append("***global_post_processing\n **output_number ");
-    if (!flush(deck))
-        return false;
-    for (std::uint64_t j = 1; j <= outputs; ++j) {
-        add_number(deck.group, j);
-        if (j != outputs)
-            deck.group.append(", ");
-        if (!flush(deck))
-            return false;
-    }
-    deck.group.append("\n **file integ\n**process average\n*list_var ");
-    if (!flush(deck) || !write_names(deck, variables))
-        return false;
-    deck.group.append("\n**process format\n****return\n");
-    return flush(deck);
 }
 
 // Whether the deck's file system may accept a write and report its failure
@@ -313,9 +222,9 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
 
     bool written = false;
     if (!waited_in_vain) {
-        Deck deck{fd, {}};
+        const GroupSink to_deck = [fd](std::string& group) { return send_group(fd, group); };
         try {
-            written = write_appendix(deck, base_name, count, variables, node_sets) &&
+            written = write_section(to_deck, base_name, count, variables, node_sets) &&
                       (!cuttable || settle(fd));
         } catch (...) { // memory ran out, say: the section is not whole
             written = false;
