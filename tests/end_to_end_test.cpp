@@ -1,15 +1,18 @@
 // Runs the built tool in a fresh folder and compares whole outputs.
 #include "deckpost.h"
+#include "skip.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +68,27 @@ constexpr rlim_t DEFAULT_FILE_SIZE_LIMIT = rlim_t{16} << 20;
 // No run of the tool here takes longer.
 constexpr std::chrono::seconds RUN_TIME_LIMIT{120};
 
+// Takes from this process, and from what it executes, the capabilities
+// that let root pass file modes, so that root meets them as its files'
+// owner would, wherever the tool lies. False when they cannot be dropped.
+bool drop_file_mode_override()
+{
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return false;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0)
+        return false;
+    const std::uint32_t dropped = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+    sets[0].effective &= ~dropped;
+    sets[0].permitted &= ~dropped;
+    sets[0].inheritable &= ~dropped;
+    return syscall(SYS_capset, &header, sets) == 0;
+}
+
 // How the tool is started, besides its arguments.
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
@@ -73,7 +97,7 @@ struct Start {
     std::optional<rlim_t> address_space_limit;
     std::optional<mode_t> umask;
     std::vector<int> closed;         // standard descriptors closed before the start
-    bool unprivileged = false;       // as user nobody when the test is root
+    bool unprivileged = false;       // file modes hold even for root
     std::string stdout_to;           // a file of the test's own when empty
     bool stdout_closed_pipe = false; // a pipe whose reader has gone
     bool hangup_ignored = false;     // as nohup starts it
@@ -164,7 +188,7 @@ protected:
             sigprocmask(SIG_SETMASK, &none, nullptr);
             if (start.umask)
                 umask(*start.umask);
-            if (start.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            if (start.unprivileged && geteuid() == 0 && !drop_file_mode_override())
                 _exit(125);
             if (start.address_space_limit) {
                 const rlimit memory{*start.address_space_limit, *start.address_space_limit};
@@ -370,14 +394,12 @@ TEST_F(EndToEnd, UnopenableDeck)
     EXPECT_EQ(run.err, open_error + open_error);
     EXPECT_FALSE(fs::exists(in_work("nowhere")));
 
-    // Read-only for the user who runs it; root reads past modes, so the
-    // run is made as nobody then.
+    // Read-only for the user who runs it, root included.
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
     fs::permissions(in_work("job.inp"),
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
     Start unprivileged;
     unprivileged.unprivileged = true;
     run = deckpost({"job.inp", "DOF_U1"}, unprivileged);
@@ -622,11 +644,10 @@ std::thread feed_fifo(const std::string& name, std::string content)
 
 // A whole message file is read, from a file and from a pipe, in memory that
 // does not grow with it, nor with its longest line.
+// Sanitizers add memory of their own, so there is no limit to hold them to.
+#ifndef DECKPOST_SANITIZED
 TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)
 {
-#ifdef DECKPOST_SANITIZED
-    GTEST_SKIP() << "sanitizers add their own memory";
-#endif
     const std::string line = "     EQUILIBRIUM ITERATION 3  incr 4 dt  RESIDUAL 1.0e-03\n";
     std::string lines;
     while (lines.size() < (std::size_t{64} << 20))
@@ -657,6 +678,7 @@ TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)
         fs::remove(in_work("job.msg"));
     }
 }
+#endif
 
 // Whatever the input, the run ends normally, and the deck keeps its bytes
 // and gains exactly the section the writer makes for these arguments.
@@ -830,11 +852,10 @@ TEST_F(EndToEnd, WriteFailureAtEveryGroup)
 
 // Memory that runs out at any allocation of the append, with a long name
 // that the append copies: never a part of a section.
+// Sanitizers reserve more address space than any limit here.
+#ifndef DECKPOST_SANITIZED
 TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
 {
-#ifdef DECKPOST_SANITIZED
-    GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
-#endif
     const std::string original = "****calcul\n****return\n";
     write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
     const std::vector<std::string> markers = {"DOF_" + std::string(131000, 'u'), "NSET_top"};
@@ -862,6 +883,7 @@ TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
     EXPECT_TRUE(reached_whole);
     EXPECT_GT(failed_in_the_append, 0) << "no limit fell inside the append";
 }
+#endif
 
 // A deck that refuses its cut-back (append-only) keeps part of a section,
 // and the run says so.
@@ -872,7 +894,7 @@ TEST_F(EndToEnd, FailedCutBackIsReported)
     write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
     const std::string deck = in_work("job.inp");
     if (std::system(("chattr +a '" + deck + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "chattr +a is refused here (not root, or not ext2/3/4, XFS or btrfs)";
+        SKIP_TEST("chattr +a is refused here (not root, or not ext2/3/4, XFS or btrfs)");
     Start limited;
     limited.file_size_limit = original.size() + 4096;
     const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);

@@ -7,15 +7,8 @@
 # CI, where that fails.
 set -euo pipefail
 deckpost=$1 faulty_fs=$2 source=$3
+source "$(dirname "$0")/skip.sh"
 
-skip() {
-    echo "SKIP: $*"
-    if [[ ${CI:-} == true ]]; then
-        echo "FAIL: CI must run this test" >&2
-        exit 1
-    fi
-    exit 77
-}
 [[ -x $faulty_fs ]] || skip "the test file system was not built (Debian: libfuse3-dev)"
 (exec 3<>/dev/fuse) 2>/dev/null || skip "/dev/fuse cannot be opened here"
 

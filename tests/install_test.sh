@@ -3,11 +3,18 @@
 # a temporary prefix, checks the man page renders without a warning, builds
 # the .deb, .rpm and .tar.gz packages, checks each one's name, version and
 # contents, and runs the tool taken from each on the example. A static build
-# must also run in an empty root. The folder is kept when a check fails.
+# must also run in an empty root. What cannot be checked here (no rpm tools,
+# no way into an empty root) is said at the end, which then skips. The
+# folder is kept when a check fails.
 set -euo pipefail
+export LC_ALL=C # file lists sort the same for every user
 build=$1 source=$2 version=$3 static=$4
+source "$(dirname "$0")/skip.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-install.XXXXXX")
-fail() { echo "FAIL: $*" >&2; echo "folder kept: $work" >&2; exit 1; }
+kept=0
+trap '((kept)) || rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; echo "folder kept: $work" >&2; kept=1; exit 1; }
+unchecked=()
 
 # run_example TOOL: the tool on a copy of the example gives the golden deck.
 run_example() {
@@ -36,20 +43,31 @@ if [[ $static == ON ]]; then
     mkdir "$root"
     cp "$work/prefix/bin/deckpost" "$root/"
     printf '  incr: 3 dt: 0.1\n' >"$root/job.msg"
-    chrooted=(chroot "$root" /deckpost job.inp DOF_U1)
-    ((EUID == 0)) || chrooted=(unshare -r "${chrooted[@]}")
+    # unshare changes the root itself, so no chroot need be on PATH; a
+    # plain user does it in a user namespace of their own.
+    chrooted=(unshare --root="$root" /deckpost job.inp DOF_U1)
+    ((EUID == 0)) || chrooted=(unshare --map-root-user --root="$root" /deckpost job.inp DOF_U1)
     if out=$("${chrooted[@]}" 2>"$work/chroot.err"); then
         [[ $out == 3 ]] || fail "in an empty root the tool printed '$out'"
         grep -q '^\*\*open job.zres$' "$root/job.inp" || fail "in an empty root no section"
     elif grep -q 'Operation not permitted' "$work/chroot.err"; then
-        echo "empty root not tried: neither root nor a user namespace here"
+        unchecked+=("the empty root: user namespaces are refused here ($(cat "$work/chroot.err"))")
     else
         fail "the tool did not run in an empty root: $(cat "$work/chroot.err")"
     fi
 fi
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
-contents=$'bin/deckpost\nshare/man/man1/deckpost.1'
+generators=DEB\;TGZ
+rpm_tools=1
+for tool in rpmbuild rpm rpm2cpio cpio; do
+    command -v "$tool" >/dev/null || { rpm_tools=0; unchecked+=("the .rpm: no $tool (Debian: rpm cpio)"); break; }
+done
+((rpm_tools)) && generators=DEB\;RPM\;TGZ
+
+(cd "$work" && cpack -G "$generators" --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+contents=$'bin/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'
+# rpm also lists the folder of its own that it makes.
+contents_rpm=$'bin/deckpost\nshare/doc/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'
 
 deb=$(find "$work/package" -maxdepth 1 -name '*.deb')
 [[ -n $deb ]] || fail "no .deb built"
@@ -64,15 +82,17 @@ fi
 dpkg -x "$deb" "$work/deb"
 run_example "$work/deb/usr/bin/deckpost"
 
-rpm=$(find "$work/package" -maxdepth 1 -name '*.rpm')
-[[ -n $rpm ]] || fail "no .rpm built"
-[[ $(rpm -qp --queryformat '%{NAME} %{VERSION}' "$rpm") == "deckpost $version" ]] ||
-    fail ".rpm name or version"
-[[ $(rpm -qpl "$rpm" | sed 's|^/usr/||' | sort) == "$contents" ]] ||
-    fail ".rpm holds other files: $(rpm -qpl "$rpm")"
-mkdir "$work/rpm"
-(cd "$work/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
-run_example "$work/rpm/usr/bin/deckpost"
+if ((rpm_tools)); then
+    rpm=$(find "$work/package" -maxdepth 1 -name '*.rpm')
+    [[ -n $rpm ]] || fail "no .rpm built"
+    [[ $(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm") == "deckpost $version MIT" ]] ||
+        fail ".rpm name, version or licence: $(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm")"
+    [[ $(rpm -qpl "$rpm" | sed 's|^/usr/||' | sort) == "$contents_rpm" ]] ||
+        fail ".rpm holds other files: $(rpm -qpl "$rpm")"
+    mkdir "$work/rpm"
+    (cd "$work/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
+    run_example "$work/rpm/usr/bin/deckpost"
+fi
 
 tgz=$(find "$work/package" -maxdepth 1 -name "deckpost-$version-*.tar.gz")
 [[ -n $tgz ]] || fail "no .tar.gz built"
@@ -82,4 +102,5 @@ tgz=$(find "$work/package" -maxdepth 1 -name "deckpost-$version-*.tar.gz")
 mkdir -p "$work/home/.local"
 tar -xzf "$tgz" -C "$work/home/.local"
 run_example "$work/home/.local/bin/deckpost"
-rm -rf "$work"
+
+((${#unchecked[@]} == 0)) || skip "all else passed, but not checked: ${unchecked[*]}"

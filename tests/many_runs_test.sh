@@ -18,7 +18,10 @@ for i in $(seq 1 "$runs"); do
     cp "$source/examples/job.inp" "$work/runs/case $i/"
     printf '  STEP 1  incr: %d  dt 0.1\n' "$i" >"$work/runs/case $i/job.msg"
 done
-(cd "$work" && PATH=$bin:$PATH bash -c "$line") || fail "the line failed: $line"
+# Each deck here takes a few KiB: a limit far above that still stops a
+# runaway build long before the disk fills.
+(cd "$work" && ulimit -f 4096 && PATH=$bin:$PATH timeout -k 5 120 bash -c "$line") ||
+    fail "the line failed: $line"
 
 for i in $(seq 1 "$runs"); do
     dir="$work/runs/case $i"
@@ -26,6 +29,9 @@ for i in $(seq 1 "$runs"); do
     deck=$(cat "$dir/job.inp")
     [[ $deck == "$(cat "$source/examples/job.inp")"* ]] || fail "$dir: the deck lost its bytes"
     [[ $(grep -c '^\*\*output_number ' "$dir/job.inp") == "$i" ]] || fail "$dir: not $i blocks"
-    grep -qxF "**open runs/case $i/job.zres" "$dir/job.inp" || fail "$dir: no closing section"
+    # Run from its own folder, as the job scripts run it, the deck is named
+    # as they name it.
+    grep -qxF "**open job" "$dir/job.inp" || fail "$dir: no '**open job'"
+    grep -qxF "**open job.zres" "$dir/job.inp" || fail "$dir: no closing section"
 done
 rm -rf "$work"

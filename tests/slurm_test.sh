@@ -10,6 +10,7 @@
 # CI, where that fails.
 set -euo pipefail
 bin=$1 source=$2
+source "$(dirname "$0")/skip.sh"
 scripts=$source/examples/slurm
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,11 +21,6 @@ shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1
 [[ $shown == "$(cat "$scripts/job.sbatch")" ]] ||
     fail "README.md does not show examples/slurm/job.sbatch as it is"
 
-skip() {
-    echo "SKIP: $*"
-    [[ ${CI:-} != true ]] || fail "CI must run this test"
-    exit 77
-}
 for daemon in munged mungekey slurmctld slurmd sbatch; do
     command -v "$daemon" >/dev/null || skip "$daemon not found (Debian: slurm-wlm)"
 done
