@@ -1,7 +1,8 @@
 // SKIP_TEST(reason) ends a test as skipped and says why where the person
 // running the suite looks: CTest keeps a test's output for its log only, so
-// the line also goes to CTest's own standard output. Under CI=true nothing
-// may skip: the test fails instead.
+// the line also goes to CTest's own standard output when that is a terminal
+// or a pipe (into a file, CTest would write over the line). Under CI=true
+// nothing may skip: the test fails instead.
 #ifndef DECKPOST_SKIP_H
 #define DECKPOST_SKIP_H
 
@@ -27,6 +28,7 @@ inline void tell_console(const std::string& reason)
     struct stat theirs {};
     struct stat ours {};
     if (stat(console.c_str(), &theirs) != 0 || fstat(1, &ours) != 0 ||
+        !(S_ISCHR(theirs.st_mode) || S_ISFIFO(theirs.st_mode)) ||
         (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino))
         return;
     const int fd = open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

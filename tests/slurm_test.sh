@@ -21,10 +21,10 @@ shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1
 [[ $shown == "$(cat "$scripts/job.sbatch")" ]] ||
     fail "README.md does not show examples/slurm/job.sbatch as it is"
 
+((EUID == 0)) || skip "slurmd needs root"
 for daemon in munged mungekey slurmctld slurmd sbatch; do
     command -v "$daemon" >/dev/null || skip "$daemon not found (Debian: slurm-wlm)"
 done
-((EUID == 0)) || skip "slurmd needs root"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-slurm.XXXXXX")
 chmod 0755 "$work" # munged refuses a socket folder others cannot enter
