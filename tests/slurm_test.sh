@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # slurm_test.sh BIN_DIR SOURCE_DIR: the job scripts of examples/slurm/ on a
 # real one-node Slurm, started here under a fresh folder and stopped by its
-# PID files whatever happens. Checks that the README shows job.sbatch as it
-# is, that a job run to its end appends the section and post-processes once,
-# that scancel, scancel --signal=TERM and scancel -b mid-append leave the
-# deck as it was and never post-process, and that array tasks give the decks
-# a run outside Slurm gives, also when they share one deck. Exits 77
-# (skipped) when Slurm is not installed or this is not root, except under
+# PID files whatever happens. Checks that doc/batch-jobs.md shows job.sbatch
+# as it is, that a job run to its end appends the section and post-processes
+# once, that scancel, scancel --signal=TERM and scancel -b mid-append leave
+# the deck as it was and never post-process, and that array tasks give the
+# decks a run outside Slurm gives, also when they share one deck. Exits 77
+# (skipped) when this is not root or Slurm is not installed, except under
 # CI, where that fails.
 set -euo pipefail
 bin=$1 source=$2
@@ -15,11 +15,11 @@ scripts=$source/examples/slurm
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The README's batch script is the file itself.
+# The guide's batch script is the file itself.
 shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1; next }
-             inside && /^```$/ { exit } inside { print }' "$source/README.md")
+             inside && /^```$/ { exit } inside { print }' "$source/doc/batch-jobs.md")
 [[ $shown == "$(cat "$scripts/job.sbatch")" ]] ||
-    fail "README.md does not show examples/slurm/job.sbatch as it is"
+    fail "doc/batch-jobs.md does not show examples/slurm/job.sbatch as it is"
 
 ((EUID == 0)) || skip "slurmd needs root"
 for daemon in munged mungekey slurmctld slurmd sbatch; do

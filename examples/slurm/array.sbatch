@@ -9,8 +9,10 @@
 # sbatch was called from. Task i changes to the folder of the deck on line i
 # and does there what job.sbatch does, with the deck's file name as DECK:
 # run_solver, deckpost, then run_post_processing after status 0 only. A task
-# cancelled or timed out leaves its deck as it was and ends non-zero; submit
-# that task again with `--array=I`. See job.sbatch for the signals.
+# cancelled or timed out while deckpost appends leaves its deck as it was and
+# ends non-zero; submit that task again with `--array=I` (after the
+# post-processing started, restore its deck first). See job.sbatch for the
+# signals.
 #SBATCH --job-name=deckpost-array
 #SBATCH --ntasks=1
 #SBATCH --signal=B:TERM@60

@@ -9,10 +9,10 @@
 # appended its whole section (status 0). Replace run_solver and
 # run_post_processing with the commands of your site.
 #
-# Cancelled, timed out or signalled at any point, the job ends non-zero with
-# the deck as it was before deckpost ran, so it can be submitted again as it
-# stands (or requeued, with `--requeue` and `scontrol requeue`). That holds
-# whoever Slurm signals:
+# Cancelled, timed out or signalled while deckpost appends, the job ends
+# non-zero with the deck as it was before deckpost ran. Stopped later, in
+# the post-processing, the deck already has its section: restore the deck
+# before submitting the job again. The first holds whoever Slurm signals:
 # - `scancel` and the time limit signal every process of the job: deckpost
 #   among them cuts the deck back and ends by the signal;
 # - `scancel --signal=TERM` and `--signal=TERM@SECONDS` signal job steps only:
