@@ -222,7 +222,7 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
 
     bool written = false;
     if (!waited_in_vain) {
-        const GroupSink to_deck = [fd](std::string& group) { return send_group(fd, group); };
+        const GroupSink to_deck = [fd](const std::string& group) { return send_group(fd, group); };
         try {
             written = write_section(to_deck, base_name, count, variables, node_sets) &&
                       (!cuttable || settle(fd));

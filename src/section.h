@@ -12,8 +12,7 @@
 #include <string>
 
 /// Takes one group of the section and sends it on; false stops the section.
-/// The group's text is the sink's to use, clear or keep.
-using GroupSink = std::function<bool(std::string& group)>;
+using GroupSink = std::function<bool(const std::string& group)>;
 
 /// Hands the groups of the post-processing section for outputs 1 .. `count`
 /// to `send`, in order, each as its own call. A count of 2^31 or more (a

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,6 +234,22 @@ protected:
                 peak};
     }
 
+    // The outcome of a run that ends within `limit`, or nothing, the run then
+    // left running.
+    static std::optional<Outcome> finish_within(const Running& run, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
+                info.si_pid == run.pid)
+                return finish(run);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::nullopt;
+    }
+
     Outcome deckpost(const std::vector<std::string>& args, const Start& start = {})
     {
         return finish(launch(args, start));
@@ -441,16 +458,20 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
 TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.inp"), original);
-    write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
-    Start limited;
-    limited.file_size_limit = 4096;
-    limited.ignore_file_size_signal = false;
-    const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "200\n");
-    EXPECT_EQ(run.err, write_error);
-    EXPECT_EQ(read_file(in_work("job.inp")), original);
+    // The largest count is a section like any other, not one of no outputs.
+    for (const char* count : {"200", "2147483647"}) {
+        SCOPED_TRACE(count);
+        write_file(in_work("job.inp"), original);
+        write_file(in_work("job.msg"), std::string("  incr: ") + count + " dt: 0.1\n");
+        Start limited;
+        limited.file_size_limit = 4096 + original.size();
+        limited.ignore_file_size_signal = false;
+        const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, std::string(count) + "\n");
+        EXPECT_EQ(run.err, write_error);
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+    }
 }
 
 // Whether `text` is the given sections one after another, in some order.
@@ -536,6 +557,41 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
     }
 }
 
+// A write that waits (the deck a FIFO whose reader reads no more) is ended by
+// SIGTERM at once, however many outputs are left, and nothing piles up in
+// memory meanwhile.
+TEST_F(EndToEnd, SignalEndsAWriteThatWaits)
+{
+    write_file(in_work("job.msg"), "  incr: 1000000000 dt: 0.1\n");
+    ASSERT_EQ(mkfifo(in_work("job.inp").c_str(), 0600), 0);
+    const int reader = open(in_work("job.inp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Start start;
+#ifndef DECKPOST_SANITIZED
+    start.address_space_limit = rlim_t{32} << 20;
+#endif
+    const Running running = launch({"job.inp", "DOF_U1", "NSET_top"}, start);
+    // The pipe holds 64 KiB; once it is nearly full the tool waits in write.
+    int held = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ioctl(reader, FIONREAD, &held) != 0 || held < (60 << 10)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(held, 60 << 10) << "the tool never filled the pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(running.pid, SIGTERM);
+    std::optional<Outcome> ended = finish_within(running, std::chrono::seconds(1));
+    EXPECT_TRUE(ended) << "still running 1 s after SIGTERM";
+    if (!ended) {
+        kill(running.pid, SIGKILL);
+        ended = finish(running);
+    }
+    close(reader);
+    EXPECT_EQ(ended->status, 128 + SIGTERM);
+    EXPECT_EQ(ended->out, "1000000000\n");
+    EXPECT_EQ(ended->err, "");
+}
+
 // A job started under nohup keeps its hangups ignored: the run goes on to
 // its whole section.
 TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
@@ -571,10 +627,15 @@ TEST_F(EndToEnd, LockedDeckIsWaitedFor)
         const Running running = launch(args);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(read_file(in_work("job.inp")), original);
-        if (interrupted)
+        std::optional<Outcome> ended;
+        if (interrupted) {
             kill(running.pid, SIGTERM);
+            // Answered at once, not when the lock is let go.
+            ended = finish_within(running, std::chrono::seconds(1));
+            EXPECT_TRUE(ended) << "still waiting for the lock 1 s after SIGTERM";
+        }
         close(held);
-        const Outcome run = finish(running);
+        const Outcome run = ended ? *ended : finish(running);
         EXPECT_EQ(run.out, "2\n");
         EXPECT_EQ(run.err, "");
         if (interrupted) {

@@ -1,20 +1,36 @@
-// faulty_fs [--flush-fails-past=N] [--write-fails-past=N] [--refuse-locks] BACKING MOUNT
+// faulty_fs [KNOB...] BACKING MOUNT
 //
 // A FUSE file system in the foreground that passes every call through to
-// the folder BACKING and fails the way network file systems do: writes
-// accepted and the error (EDQUOT) given only at flush or fsync once a file
-// holds more than N bytes, or at the write that takes it past N bytes; locks
-// refused with ENOLCK.
+// the folder BACKING and fails the way network file systems and odd devices
+// do, as its knobs ask:
+//   --flush-fails-past=N   EDQUOT at flush and fsync once a file holds more
+//                          than N bytes (a write accepted, its error late)
+//   --close-fails-past=N   the same at flush (close) only; fsync succeeds
+//   --write-fails-past=N   EDQUOT at the write that takes a file past N bytes
+//   --write-fails-once-at-call=K   EIO once, at the K-th write request
+//   --write-max=N          writes take at most N bytes
+//   --fsync-einval         fsync answers EINVAL
+//   --refuse-locks         locks refused with ENOLCK
+//   --read-fails           every read fails with EIO
+//   --read-fails-once-at=N EIO once, at the first read that starts at N
+//   --read-max=N           reads give at most N bytes
+//   --size-zero            files named *.msg say their size is 0
+// With any of the last six knobs but the locks, files are opened for direct
+// I/O, so the tool meets each short or failed call as the knob made it.
+// It dies with the process that started it.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +43,23 @@ namespace {
 struct Faults {
     std::string backing;
     std::int64_t flush_fails_past = -1; // no fault when negative
+    std::int64_t close_fails_past = -1;
     std::int64_t write_fails_past = -1;
+    std::int64_t write_fails_once_at_call = -1;
+    std::int64_t write_max = -1;
+    bool fsync_einval = false;
     bool refuse_locks = false;
+    bool read_fails = false;
+    std::int64_t read_fails_once_at = -1;
+    std::int64_t read_max = -1;
+    bool size_zero = false;
+    std::int64_t write_calls = 0; // the server runs single-threaded
+
+    bool direct_io() const
+    {
+        return write_fails_once_at_call >= 0 || write_max >= 0 || read_fails ||
+               read_fails_once_at >= 0 || read_max >= 0 || size_zero;
+    }
 };
 
 Faults& faults()
@@ -57,11 +88,15 @@ int fd_of(const fuse_file_info* fi)
     return static_cast<int>(fi->fh);
 }
 
-// Whether the file behind `fi` holds more than a late-error limit allows.
-bool over_late_limit(const fuse_file_info* fi)
+// Whether the file behind `fi` holds more than `limit` bytes, a limit set.
+bool over(std::int64_t limit, const fuse_file_info* fi)
 {
-    const std::int64_t limit = faults().flush_fails_past;
     return limit >= 0 && size_of(fd_of(fi)) > limit;
+}
+
+bool is_message_file(std::string_view path)
+{
+    return path.size() >= 4 && path.substr(path.size() - 4) == ".msg";
 }
 
 void* init(fuse_conn_info* /*conn*/, fuse_config* cfg)
@@ -76,7 +111,11 @@ void* init(fuse_conn_info* /*conn*/, fuse_config* cfg)
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi)
 {
     const int done = fi != nullptr ? fstat(fd_of(fi), st) : lstat(real(path).c_str(), st);
-    return done == 0 ? 0 : fail_with_errno();
+    if (done != 0)
+        return fail_with_errno();
+    if (faults().size_zero && S_ISREG(st->st_mode) && is_message_file(path))
+        st->st_size = 0;
+    return 0;
 }
 
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*offset*/,
@@ -97,6 +136,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi)
     if (fd < 0)
         return fail_with_errno();
     fi->fh = static_cast<std::uint64_t>(fd);
+    fi->direct_io = faults().direct_io() ? 1 : 0;
     return 0;
 }
 
@@ -108,6 +148,15 @@ int fs_open(const char* path, fuse_file_info* fi)
 
 int fs_read(const char* /*path*/, char* buf, std::size_t size, off_t offset, fuse_file_info* fi)
 {
+    Faults& f = faults();
+    if (f.read_fails)
+        return -EIO;
+    if (f.read_fails_once_at >= 0 && offset == f.read_fails_once_at) {
+        f.read_fails_once_at = -1;
+        return -EIO;
+    }
+    if (f.read_max >= 0)
+        size = std::min(size, static_cast<std::size_t>(f.read_max));
     const ssize_t got = pread(fd_of(fi), buf, size, offset);
     return got < 0 ? fail_with_errno() : static_cast<int>(got);
 }
@@ -115,21 +164,29 @@ int fs_read(const char* /*path*/, char* buf, std::size_t size, off_t offset, fus
 int fs_write(const char* /*path*/, const char* buf, std::size_t size, off_t offset,
              fuse_file_info* fi)
 {
-    const std::int64_t limit = faults().write_fails_past;
+    Faults& f = faults();
+    if (++f.write_calls == f.write_fails_once_at_call)
+        return -EIO;
+    const std::int64_t limit = f.write_fails_past;
     if (limit >= 0 && size_of(fd_of(fi)) + static_cast<std::int64_t>(size) > limit)
         return -EDQUOT;
+    if (f.write_max >= 0)
+        size = std::min(size, static_cast<std::size_t>(f.write_max));
     const ssize_t put = pwrite(fd_of(fi), buf, size, offset);
     return put < 0 ? fail_with_errno() : static_cast<int>(put);
 }
 
 int fs_flush(const char* /*path*/, fuse_file_info* fi)
 {
-    return over_late_limit(fi) ? -EDQUOT : 0;
+    const bool late = over(faults().flush_fails_past, fi) || over(faults().close_fails_past, fi);
+    return late ? -EDQUOT : 0;
 }
 
 int fs_fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi)
 {
-    if (over_late_limit(fi))
+    if (faults().fsync_einval)
+        return -EINVAL;
+    if (over(faults().flush_fails_past, fi))
         return -EDQUOT;
     return ::fsync(fd_of(fi)) == 0 ? 0 : fail_with_errno();
 }
@@ -172,20 +229,33 @@ bool take_number(std::string_view arg, std::string_view name, std::int64_t& into
 // cppcheck-suppress constParameter
 int main(int argc, char* argv[])
 {
+    // A test that dies takes its file system with it; SIGTERM unmounts.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        return 1;
     Faults chosen;
     std::vector<std::string> places;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--refuse-locks")
             chosen.refuse_locks = true;
+        else if (arg == "--fsync-einval")
+            chosen.fsync_einval = true;
+        else if (arg == "--read-fails")
+            chosen.read_fails = true;
+        else if (arg == "--size-zero")
+            chosen.size_zero = true;
         else if (!take_number(arg, "--flush-fails-past=", chosen.flush_fails_past) &&
-                 !take_number(arg, "--write-fails-past=", chosen.write_fails_past))
+                 !take_number(arg, "--close-fails-past=", chosen.close_fails_past) &&
+                 !take_number(arg, "--write-fails-past=", chosen.write_fails_past) &&
+                 !take_number(arg,
+                              "--write-fails-once-at-call=", chosen.write_fails_once_at_call) &&
+                 !take_number(arg, "--write-max=", chosen.write_max) &&
+                 !take_number(arg, "--read-fails-once-at=", chosen.read_fails_once_at) &&
+                 !take_number(arg, "--read-max=", chosen.read_max))
             places.emplace_back(arg);
     }
     if (places.size() != 2) {
-        std::fputs("usage: faulty_fs [--flush-fails-past=N] [--write-fails-past=N] "
-                   "[--refuse-locks] BACKING MOUNT\n",
-                   stderr);
+        std::fputs("usage: faulty_fs [KNOB...] BACKING MOUNT\n", stderr);
         return 2;
     }
     chosen.backing = places[0];
@@ -207,6 +277,8 @@ int main(int argc, char* argv[])
 
     std::string program = argv[0];
     std::string foreground = "-f";
-    std::vector<char*> args = {program.data(), foreground.data(), places[1].data()};
+    std::string one_thread = "-s"; // the once-only faults count calls in order
+    std::vector<char*> args = {program.data(), foreground.data(), one_thread.data(),
+                               places[1].data()};
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, &chosen);
 }

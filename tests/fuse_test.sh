@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# fuse_test.sh DECKPOST FAULTY_FS SOURCE_DIR: the deck on a FUSE mount that
-# fails the way network file systems do (tests/faulty_fs.cpp), one mount per
-# case. A write error reported only at fsync or close, or at the write
-# itself, leaves the deck as it was with status 1; refused locks change
-# nothing. Exits 77 (skipped) where /dev/fuse cannot be opened, except under
-# CI, where that fails.
+# fuse_test.sh DECKPOST FAULTY_FS SOURCE_DIR: the deck and its message file
+# on a FUSE mount that fails the way network file systems and odd devices do
+# (tests/faulty_fs.cpp), one mount per case. On the deck's side, a write
+# error at the write itself or reported by fsync leaves the deck as it was
+# with status 1, and so does a write that fails once at any kind of group;
+# short writes, refused locks and an fsync that answers EINVAL change
+# nothing; an error reported only at close fails the run too late to cut
+# back. On the message file's side, short reads, a read that fails once and
+# a size that reads as 0 give the count the file gives when read normally;
+# reads that always fail give the count of an empty file. Exits 77
+# (skipped) where /dev/fuse cannot be opened, except under CI, where that
+# fails.
 set -euo pipefail
 deckpost=$1 faulty_fs=$2 source=$3
 source "$(dirname "$0")/skip.sh"
@@ -65,7 +71,8 @@ run_case() {
     printf '%s' "$original" >"$backing/job.inp"
     printf '  incr: %s dt: 0.1\n' "$count" >"$backing/job.msg"
     local status=0
-    (cd "$mnt" && timeout 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
+    (cd "$mnt" && ulimit -f 16384 &&
+        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
         status=$?
     unmount
     local deck want
@@ -91,3 +98,73 @@ run_case "error at the write past the limit" 10000 1 0 --write-fails-past=$mib
 run_case "locks refused" 2 0 1 --refuse-locks
 run_case "locks refused, error only at fsync or close" 10000 1 0 --refuse-locks \
     --flush-fails-past=$mib
+run_case "error only at close, fsync succeeds" 10000 1 1 --close-fails-past=$mib
+run_case "fsync answers EINVAL" 2 0 1 --fsync-einval
+run_case "writes of at most 16 bytes" 2 0 1 --write-max=16
+# The writes of 2 outputs with two names: 1 the header; 2 to 5 the first
+# block (its head, U1, U2, its tail), 6 to 9 the second; 10 "****return";
+# 11 the closing header; 12 "***global_post_processing"; 13 and 14 the
+# output numbers; 15 "**file integ" and the rest; 16 and 17 the names; 18
+# the last lines.
+for call in 1 2 3 5 10 11 12 13 15 16 18; do
+    run_case "write $call fails once" 2 1 0 --write-fails-once-at-call=$call
+done
+
+# run_scan_case NAME MESSAGE_FILE KNOB...: the message file read through the
+# knobs gives the count and the deck it gives read normally beside the mount.
+run_scan_case() {
+    local name=$1 message=$2
+    shift 2
+    local dir=$work/normal
+    rm -rf "$dir" && mkdir "$dir"
+    printf '%s' "$original" >"$dir/job.inp"
+    cp "$message" "$dir/job.msg"
+    (cd "$dir" && "$deckpost" job.inp "${markers[@]}" >"$work/want_out")
+    mount_with "$@"
+    printf '%s' "$original" >"$backing/job.inp"
+    cp "$message" "$backing/job.msg"
+    local status=0
+    (cd "$mnt" && ulimit -f 16384 &&
+        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
+        status=$?
+    unmount
+    [[ $status == 0 ]] || fail "$name: status $status"
+    [[ ! -s $work/err ]] || fail "$name: stderr '$(cat "$work/err")'"
+    cmp -s "$work/out" "$work/want_out" ||
+        fail "$name: printed '$(cat "$work/out")', not '$(cat "$work/want_out")'"
+    cmp -s "$backing/job.inp" "$dir/job.inp" || fail "$name: another deck"
+    echo "ok: $name ($(cat "$work/out"))"
+}
+
+# Many matching lines, the last ones far past the first 1000 bytes of a read.
+lines=$work/lines.msg
+seq 1 20000 | sed 's/.*/  incr: & dt: 0.1/' >"$lines"
+run_scan_case "reads of at most 1000 bytes" "$lines" --read-max=1000
+run_scan_case "a size that reads as 0" "$lines" --size-zero
+# A line longer than a read block ends the file, its tag in its last block,
+# so that the read that fails is one on the way back to the line's start:
+# the second block from the end, aligned as the tool aligns its reads.
+long=$work/long.msg
+{ echo ' incr: 5 dt'; head -c 700000 /dev/zero | tr '\0' y; echo ' incr: 9 dt'; } >"$long"
+size=$(stat -c %s "$long") block=$((256 << 10)) page=4096
+last=$(((size - block) / page * page))
+run_scan_case "a read on the way back through a long line fails once" "$long" \
+    --read-fails-once-at=$(((last - block) / page * page))
+# Every read failing ends the scan like the end of the file: the count and
+# the deck are those of an empty message file.
+: >"$work/empty.msg"
+mount_with --read-fails
+mkdir "$work/empty"
+printf '%s' "$original" >"$work/empty/job.inp"
+cp "$work/empty.msg" "$work/empty/job.msg"
+(cd "$work/empty" && "$deckpost" job.inp "${markers[@]}" >/dev/null)
+printf '%s' "$original" >"$backing/job.inp"
+cp "$lines" "$backing/job.msg"
+status=0
+(cd "$mnt" && ulimit -f 16384 &&
+    timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") || status=$?
+unmount
+[[ $status == 0 && $(cat "$work/out") == 0 && ! -s $work/err ]] ||
+    fail "every read fails: status $status, printed '$(cat "$work/out")'"
+cmp -s "$backing/job.inp" "$work/empty/job.inp" || fail "every read fails: another deck"
+echo "ok: every read fails"

@@ -70,6 +70,7 @@ TEST_F(ReadIncrementCount, LineRule)
         {"x incr: 2147483648 dt", 0}, // out of range: no number
         {"x incr: -2147483648 dt", -2147483648},
         {"x incr: -2147483649 dt", 0},
+        {"x incr: -21474836480 dt", 0},
         {"x incr: 99999999999999999999999 dt", 0},
         {"x incr: 7\r dt\r", 7},
         {"x incr: 5"s + "\0"s + "6 dt", 5}, // NUL ends the digits, not the line
@@ -105,6 +106,31 @@ TEST_F(ReadIncrementCount, WholeFiles)
         EXPECT_EQ(scan(c.content), c.count);
         EXPECT_EQ(out.str(), std::to_string(c.count) + "\n");
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// Near misses of the search's first looks (the first, middle and last bytes
+// of "incr:", and a "d" without its "t"), at every place in a 128-byte
+// chunk, before and after the line that sets the count: each is picked by
+// the first look and must be let go by the second.
+TEST_F(ReadIncrementCount, NearMissesOfTheSearch)
+{
+    const std::string tag_line = " incr: 3 dt\n";
+    for (const std::string miss : {"pitch:", "ixcy:", "iicc::", "d-", "d\n"}) {
+        for (std::size_t at = 0; at < 160; at += 3) {
+            const std::string near = std::string(at, 'x') + miss + std::string(300, 'y') + "\n";
+            for (const std::string& content : {tag_line + near, near + tag_line}) {
+                SCOPED_TRACE(testing::PrintToString(miss) + " at " + std::to_string(at) +
+                             (content.front() == ' ' ? ", after the line" : ", before it"));
+                EXPECT_EQ(scan(content), 3);
+                const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(last_increment_forward(fd, 4096), 3);
+                close(fd);
+                if (HasFailure())
+                    return;
+            }
+        }
     }
 }
 
