@@ -25,6 +25,11 @@ namespace {
 // Blocks stay in a core's L2 cache between the copy and the search.
 constexpr std::size_t BLOCK_SIZE = std::size_t{256} << 10;
 constexpr std::size_t PAGE = 4096;
+// Files from this size on are searched in the page cache, in windows that
+// widen from a block to this: a match near the end costs no more than a
+// read, and a whole file few system calls.
+constexpr std::uint64_t MAPPED_FROM = std::uint64_t{1} << 20;
+constexpr std::size_t WIDEST_WINDOW = std::size_t{4} << 20;
 
 // `size` bytes at a page boundary inside `storage`: the kernel copies into
 // such a buffer several times faster than into one that is not.
@@ -194,42 +199,111 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
 
 } // namespace
 
-std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
+namespace {
+
+// What one window's bytes say without another read.
+struct WindowSays {
+    std::optional<std::int32_t> value; // what its last line that sets one sets
+    std::uint64_t lines = 0;           // where the first line it judged starts
+    bool one_line = false;             // no line starts in it: one runs through it
+    Tags tags;                         // that line's first tags in the window
+};
+
+// Judges the lines of the window [start, start + length) of the file that
+// `data` holds. Touches nothing but those bytes.
+WindowSays judge_window(const char* data, std::size_t length, std::uint64_t start)
+{
+    WindowSays said;
+    const char* lines = data;
+    if (start > 0) {
+        // The first line may begin before the window: a later window holds
+        // its start.
+        const void* feed = std::memchr(data, '\n', length);
+        lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
+        if (lines == data + length) {
+            said.one_line = true;
+            note_first_tags(said.tags, data, start, data, data + length);
+            return said;
+        }
+    }
+    said.value = last_in_lines(lines, data + length);
+    said.lines = start + static_cast<std::uint64_t>(lines - data);
+    return said;
+}
+
+// How a scan from the end takes the file: windows read in `block` bytes, or
+// mapped, from `first` bytes widening to `widest`; long lines are read
+// back in `block` bytes either way.
+struct Windows {
+    bool mapped;
+    std::size_t first;
+    std::size_t widest;
+    std::size_t block;
+};
+
+std::int32_t scan_from_end(int fd, std::uint64_t size, const Windows& how)
 {
     std::vector<char> storage;
-    char* const data = page_aligned(storage, block + 2 * PAGE);
+    char* const data = page_aligned(storage, how.block + 2 * PAGE);
+    bool mapped = how.mapped;
+    std::size_t window = mapped ? how.first : how.block;
     std::uint64_t end = size; // every line from here on has been judged
     while (end > 0) {
-        const std::uint64_t start = window_start(end, block);
+        const std::uint64_t start = window_start(end, window);
         const auto length = static_cast<std::size_t>(end - start);
-        // The forward reading then stops where the error is, as it would
-        // have from the start.
-        if (!read_at(fd, data, length, start))
-            return last_increment_forward(fd, block);
-
-        const char* lines = data;
-        if (start > 0) {
-            // The first line may begin before the window: a later window
-            // holds its start.
-            const void* feed = std::memchr(data, '\n', length);
-            lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
-            if (lines == data + length) {
-                Tags tags;
-                note_first_tags(tags, data, start, data, data + length);
-                const LongLine line = judge_long_line(fd, start, end, tags, data, block);
-                if (!line.read)
-                    return last_increment_forward(fd, block);
-                if (line.value)
-                    return *line.value;
-                end = line.start;
+        WindowSays said;
+        if (mapped) {
+            const MappedSearch searched =
+                search_mapped(fd, start, length, [&](const char* bytes, std::size_t n) {
+                    said = judge_window(bytes, n, start);
+                });
+            if (searched == MappedSearch::not_mapped) {
+                mapped = false;
+                window = how.block;
                 continue;
             }
+            // The file shrank under the scan: what it now holds is read
+            // forward, as after a failed read.
+            if (searched == MappedSearch::lost)
+                return last_increment_forward(fd, how.block);
+            window = std::min(window * 2, how.widest);
+        } else {
+            // The forward reading then stops where the error is, as it
+            // would have from the start.
+            if (!read_at(fd, data, length, start))
+                return last_increment_forward(fd, how.block);
+            said = judge_window(data, length, start);
         }
-        if (const auto value = last_in_lines(lines, data + length))
-            return *value;
-        end = start + static_cast<std::uint64_t>(lines - data);
+        if (said.value)
+            return *said.value;
+        if (!said.one_line) {
+            end = said.lines;
+            continue;
+        }
+        const LongLine line = judge_long_line(fd, start, end, said.tags, data, how.block);
+        if (!line.read)
+            return last_increment_forward(fd, how.block);
+        if (line.value)
+            return *line.value;
+        end = line.start;
     }
     return 0;
+}
+
+} // namespace
+
+std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
+{
+    return scan_from_end(fd, size, {false, block, block, block});
+}
+
+std::int32_t last_increment_mapped(int fd, std::uint64_t size, std::size_t first,
+                                   std::size_t widest, std::size_t block)
+{
+    const struct sigaction previous = catch_lost_pages();
+    const std::int32_t count = scan_from_end(fd, size, {true, first, widest, block});
+    put_back_lost_pages(previous);
+    return count;
 }
 
 std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out,
@@ -246,9 +320,12 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
     // A larger pipe takes fewer reads; a refusal costs only speed.
     if (!seekable && S_ISFIFO(file.st_mode))
         fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
+    const auto size = static_cast<std::uint64_t>(file.st_size);
     const std::int32_t count =
-        seekable ? last_increment_from_end(fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
-                 : last_increment_forward(fd, BLOCK_SIZE);
+        !seekable ? last_increment_forward(fd, BLOCK_SIZE)
+        : size < MAPPED_FROM
+            ? last_increment_from_end(fd, size, BLOCK_SIZE)
+            : last_increment_mapped(fd, size, BLOCK_SIZE, WIDEST_WINDOW, BLOCK_SIZE);
     out << std::to_string(count) << '\n' << std::flush;
     close(fd);
     return count;

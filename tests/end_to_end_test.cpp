@@ -705,6 +705,47 @@ std::thread feed_fifo(const std::string& name, std::string content)
 
 // A whole message file is read, from a file and from a pipe, in memory that
 // does not grow with it, nor with its longest line.
+// A message file that another process cuts short while the tool reads it,
+// at any moment and to any length: the run ends as a run does, with a count
+// and status 0, never by a signal.
+TEST_F(EndToEnd, MessageFileCutShortWhileRead)
+{
+    std::string content = "  incr: 7 dt 0.1\n";
+    while (content.size() < (std::size_t{16} << 20))
+        content += "  iter: 12  norm: 3.1e-05  info: converged  incr 4 d\n";
+    write_file(in_work("job.inp"), "");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1"};
+    // How long a whole read takes here, to pick moments inside it.
+    std::vector<std::chrono::nanoseconds> takes;
+    for (int i = 0; i < 5; ++i) {
+        write_file(in_work("job.msg"), content);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(deckpost(args).status, 0);
+        takes.push_back(std::chrono::steady_clock::now() - began);
+    }
+    std::sort(takes.begin(), takes.end());
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(takes[2]) * 3 / 2;
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        write_file(in_work("job.msg"), content);
+        write_file(in_work("job.inp"), "");
+        const auto moment = std::chrono::microseconds(
+            static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span.count() + 1)));
+        const auto length = static_cast<off_t>(rng() % content.size());
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": cut to " + std::to_string(length) +
+                     " bytes after " + std::to_string(moment.count()) + " us");
+        const Running running = launch(args);
+        std::this_thread::sleep_for(moment);
+        ASSERT_EQ(truncate(in_work("job.msg").c_str(), length), 0);
+        const Outcome run = finish(running);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out == "7\n" || run.out == "0\n") << run.out;
+        EXPECT_EQ(run.err, "");
+        if (HasFailure())
+            return;
+    }
+}
+
 // Sanitizers add memory of their own, so there is no limit to hold them to.
 #ifndef DECKPOST_SANITIZED
 TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)

@@ -252,6 +252,9 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
         const int fd = open_file(path("run.msg"));
         ASSERT_GE(fd, 0);
         EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
+        // Mapped windows that widen from a block to four, their edges
+        // falling elsewhere than the blocks'.
+        EXPECT_EQ(last_increment_mapped(fd, content.size(), block, 4 * block, block), expected);
         EXPECT_EQ(last_increment_forward(fd, block), expected);
         close(fd);
         // A size the file does not have makes the first read at the end
