@@ -6,7 +6,8 @@
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
-#   BENCH_ONLY=content bench/run.sh   # only the table by content
+#   BENCH_ONLY=whole bench/run.sh     # only whole-file scans, warm and cold
+#   BENCH_ONLY=content bench/run.sh   # whole-file scans, then the table by content
 #
 # A benchmark, not a test: nothing here passes or fails on a timing.
 set -euo pipefail
@@ -17,6 +18,7 @@ need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 command -v strace >/dev/null || need+=(strace)
+command -v rg >/dev/null || need+=(ripgrep)
 [[ -x /usr/bin/time ]] || need+=(time)
 if ((${#need[@]})); then
     echo "installing: ${need[*]}"
@@ -127,6 +129,66 @@ plot "$results/content.csv" using 2 skip 1 title "deckpost", "" using 3 skip 1 t
      "" using 6 skip 1 title "cat | wc -l"
 GNUPLOT
 }
+# whole_files: every byte read, warm and cold, beside cat and ripgrep, on
+# the contents no line of which sets the count: solver-like text, the real
+# logs with their tags taken out, one line of 'd', CRLF lines with "dt".
+# Cold runs evict the file's pages first (dd's nocache), as after the cache
+# was reclaimed or when the solver ran on another node. Writes whole.md.
+whole_files() {
+    local logs=$root/../shared/real-logs msg=$work/whole.msg deck=$work/whole.inp
+    local names=("solver-like text, no match, 1 GiB" "one line of 'd' bytes, 256 MiB"
+        "CRLF 'key: value ... dt' lines, 256 MiB")
+    local count=3
+    [[ -d $logs ]] && { names+=("real solver logs, 'incr:' taken out, 512 MiB"); count=4; }
+    make_whole() {
+        case $1 in
+        0) "$gen" 1073741824 no-match ;;
+        1) head -c $((256 << 20)) /dev/zero | tr '\0' d ;;
+        2) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 dt 0.1\r' | head -c $((256 << 20)) || true ;;
+        3) while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro \
+            2>/dev/null; do :; done | sed 's/incr:/incr;/g' | head -c $((512 << 20)) || true ;;
+        esac
+    }
+    {
+        echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores; each file read"
+        echo "to its end, as no line sets the count. Ratios are deckpost's median over the other's."
+        echo
+        echo "| message file content | pages | deckpost | cat > /dev/null | rg -a 'incr:' \| tail -n 1 | deckpost peak memory |"
+        echo "|---|---|---:|---:|---:|---:|"
+    } >"$results/whole.md"
+    local i d c r mem evict
+    for ((i = 0; i < count; i++)); do
+        echo "whole: ${names[$i]}" >&2
+        make_whole "$i" >"$msg"
+        sync "$msg"
+        cp examples/job.inp "$deck"
+        run_hyperfine "$raw/whole.csv" -N --prepare "cp examples/job.inp $deck" \
+            -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
+        run_hyperfine "$raw/whole_rg.csv" -n rg "rg -a 'incr:' '$msg' | tail -n 1"
+        join_csv "$raw/whole.csv" "$raw/whole_rg.csv" "$raw/whole_all.csv"
+        d=$(median_ms "$raw/whole_all.csv" deckpost) c=$(median_ms "$raw/whole_all.csv" cat)
+        r=$(median_ms "$raw/whole_all.csv" rg)
+        mem=$(peak_kib "$bin" "$deck" DOF_U1)
+        printf '| %s | warm | %s ms | %s ms (%sx) | %s ms (%sx) | %s KiB |\n' "${names[$i]}" \
+            "$d" "$c" "$(ratio "$d" "$c")" "$r" "$(ratio "$d" "$r")" "$mem" >>"$results/whole.md"
+        if ((i == 0 || i == 3)); then
+            evict="dd if=$msg iflag=nocache count=0 status=none"
+            hyperfine --style none --warmup 1 --min-runs 5 --export-csv "$raw/cold.csv" \
+                --prepare "cp examples/job.inp $deck; $evict" -n deckpost "$bin $deck DOF_U1" \
+                --prepare "$evict" -n cat "cat $msg" \
+                --prepare "$evict" -n rg "rg -a 'incr:' '$msg' | tail -n 1" \
+                >/dev/null 2>>"$raw/hyperfine.log"
+            d=$(median_ms "$raw/cold.csv" deckpost) c=$(median_ms "$raw/cold.csv" cat)
+            r=$(median_ms "$raw/cold.csv" rg)
+            printf '| %s | cold | %s ms | %s ms (%sx) | %s ms (%sx) | |\n' "${names[$i]}" \
+                "$d" "$c" "$(ratio "$d" "$c")" "$r" "$(ratio "$d" "$r")" >>"$results/whole.md"
+        fi
+        rm -f "$msg"
+    done
+}
+whole_files
+[[ ${BENCH_ONLY:-} != whole ]] || { cat "$results/whole.md"; exit 0; }
+
 contents $((256 << 20))
 [[ ${BENCH_ONLY:-} != content ]] || { cat "$results/content.md"; exit 0; }
 

@@ -30,13 +30,6 @@ std::int32_t last_increment_forward(int fd, std::size_t block);
 /// the end in blocks of `block` bytes. After a failed read it reads forward.
 std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
 
-/// The same, the file mapped rather than read, in windows that widen from
-/// `first` to `widest` bytes; long lines are read back in `block` bytes.
-/// Where the file cannot be mapped it is read; where it shrinks under the
-/// scan, what it then holds is read forward.
-std::int32_t last_increment_mapped(int fd, std::uint64_t size, std::size_t first,
-                                   std::size_t widest, std::size_t block);
-
 /// The increment of the last line of `base_name` + ".msg" that sets one,
 /// 0 when none does. Prints it as a line on `out`; when the file cannot be
 /// opened, prints the open-failure line on `err` instead and returns 0.

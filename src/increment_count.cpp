@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,10 @@ namespace {
 // Blocks stay in a core's L2 cache between the copy and the search.
 constexpr std::size_t BLOCK_SIZE = std::size_t{256} << 10;
 constexpr std::size_t PAGE = 4096;
-// Files from this size on are searched in the page cache, in windows that
-// widen from a block to this: a match near the end costs no more than a
-// read, and a whole file few system calls.
-constexpr std::uint64_t MAPPED_FROM = std::uint64_t{1} << 20;
-constexpr std::size_t WIDEST_WINDOW = std::size_t{4} << 20;
+// The most that is asked for ahead of a scan backward at once, and in what
+// pieces.
+constexpr std::uint64_t READ_AHEAD_PIECE = std::uint64_t{2} << 20;
+constexpr std::size_t READ_AHEAD_MOST = std::size_t{32} << 20;
 
 // `size` bytes at a page boundary inside `storage`: the kernel copies into
 // such a buffer several times faster than into one that is not.
@@ -197,113 +197,96 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
     return line;
 }
 
-} // namespace
-
-namespace {
-
-// What one window's bytes say without another read.
-struct WindowSays {
-    std::optional<std::int32_t> value; // what its last line that sets one sets
-    std::uint64_t lines = 0;           // where the first line it judged starts
-    bool one_line = false;             // no line starts in it: one runs through it
-    Tags tags;                         // that line's first tags in the window
+// The kernel reads ahead only forward, so a scan backward through a file
+// that is not in memory would wait for the disk at every block. Such a scan
+// asks for the stretch below the block it reads, wider each time, so that
+// the disk works while the search runs.
+struct ReadAhead {
+    std::uint64_t asked = UINT64_MAX; // the file from here on has been asked for
+    std::size_t span = 0;
+    bool can_ask = true; // the file's reads can be made without waiting
 };
 
-// Judges the lines of the window [start, start + length) of the file that
-// `data` holds. Touches nothing but those bytes.
-WindowSays judge_window(const char* data, std::size_t length, std::uint64_t start)
+void read_ahead(ReadAhead& ahead, int fd, std::uint64_t below, std::size_t block)
 {
-    WindowSays said;
-    const char* lines = data;
-    if (start > 0) {
-        // The first line may begin before the window: a later window holds
-        // its start.
-        const void* feed = std::memchr(data, '\n', length);
-        lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
-        if (lines == data + length) {
-            said.one_line = true;
-            note_first_tags(said.tags, data, start, data, data + length);
-            return said;
-        }
+    ahead.span = std::min(std::max(ahead.span * 2, block), READ_AHEAD_MOST);
+    const std::uint64_t to = std::min(ahead.asked, below);
+    const std::uint64_t from = to > ahead.span ? to - ahead.span : 0;
+    // Asked for piece by piece from the top, the disk brings first what the
+    // scan needs first.
+    for (std::uint64_t top = to; top > from;) {
+        const std::uint64_t bottom = top - from > READ_AHEAD_PIECE ? top - READ_AHEAD_PIECE : from;
+        posix_fadvise(fd, static_cast<off_t>(bottom), static_cast<off_t>(top - bottom),
+                      POSIX_FADV_WILLNEED);
+        top = bottom;
     }
-    said.value = last_in_lines(lines, data + length);
-    said.lines = start + static_cast<std::uint64_t>(lines - data);
-    return said;
+    ahead.asked = std::min(ahead.asked, from);
 }
 
-// How a scan from the end takes the file: windows read in `block` bytes, or
-// mapped, from `first` bytes widening to `widest`; long lines are read
-// back in `block` bytes either way.
-struct Windows {
-    bool mapped;
-    std::size_t first;
-    std::size_t widest;
-    std::size_t block;
-};
-
-std::int32_t scan_from_end(int fd, std::uint64_t size, const Windows& how)
+// Reads `length` bytes at `offset` as read_at does, first without waiting
+// for the disk: what the page cache lacks is then asked for ahead of the
+// scan. One system call when the bytes are in memory, as they mostly are.
+bool read_back(int fd, char* data, std::size_t length, std::uint64_t offset, ReadAhead& ahead,
+               std::size_t block)
 {
-    std::vector<char> storage;
-    char* const data = page_aligned(storage, how.block + 2 * PAGE);
-    bool mapped = how.mapped;
-    std::size_t window = mapped ? how.first : how.block;
-    std::uint64_t end = size; // every line from here on has been judged
-    while (end > 0) {
-        const std::uint64_t start = window_start(end, window);
-        const auto length = static_cast<std::size_t>(end - start);
-        WindowSays said;
-        if (mapped) {
-            const MappedSearch searched =
-                search_mapped(fd, start, length, [&](const char* bytes, std::size_t n) {
-                    said = judge_window(bytes, n, start);
-                });
-            if (searched == MappedSearch::not_mapped) {
-                mapped = false;
-                window = how.block;
-                continue;
-            }
-            // The file shrank under the scan: what it now holds is read
-            // forward, as after a failed read.
-            if (searched == MappedSearch::lost)
-                return last_increment_forward(fd, how.block);
-            window = std::min(window * 2, how.widest);
-        } else {
-            // The forward reading then stops where the error is, as it
-            // would have from the start.
-            if (!read_at(fd, data, length, start))
-                return last_increment_forward(fd, how.block);
-            said = judge_window(data, length, start);
-        }
-        if (said.value)
-            return *said.value;
-        if (!said.one_line) {
-            end = said.lines;
-            continue;
-        }
-        const LongLine line = judge_long_line(fd, start, end, said.tags, data, how.block);
-        if (!line.read)
-            return last_increment_forward(fd, how.block);
-        if (line.value)
-            return *line.value;
-        end = line.start;
+    if (!ahead.can_ask)
+        return read_at(fd, data, length, offset);
+    iovec into{data, length};
+    const ssize_t got = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got == static_cast<ssize_t>(length)) {
+        // A file found cold is asked for again before the scan reaches the
+        // end of what was asked for.
+        if (ahead.span > 0 && offset < ahead.asked + ahead.span / 2)
+            read_ahead(ahead, fd, offset, block);
+        return true;
     }
-    return 0;
+    const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (got >= 0 || errno == EAGAIN) // the rest is on the disk
+        read_ahead(ahead, fd, offset + have, block);
+    else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) // a file system, or
+        ahead.can_ask = false;                                          // kernel, that cannot say
+    return read_at(fd, data + have, length - have, offset + have);
 }
 
 } // namespace
 
 std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
 {
-    return scan_from_end(fd, size, {false, block, block, block});
-}
+    std::vector<char> storage;
+    char* const data = page_aligned(storage, block + 2 * PAGE);
+    ReadAhead ahead;
+    std::uint64_t end = size; // every line from here on has been judged
+    while (end > 0) {
+        const std::uint64_t start = window_start(end, block);
+        const auto length = static_cast<std::size_t>(end - start);
+        // The forward reading then stops where the error is, as it would
+        // have from the start.
+        if (!read_back(fd, data, length, start, ahead, block))
+            return last_increment_forward(fd, block);
 
-std::int32_t last_increment_mapped(int fd, std::uint64_t size, std::size_t first,
-                                   std::size_t widest, std::size_t block)
-{
-    const struct sigaction previous = catch_lost_pages();
-    const std::int32_t count = scan_from_end(fd, size, {true, first, widest, block});
-    put_back_lost_pages(previous);
-    return count;
+        const char* lines = data;
+        if (start > 0) {
+            // The first line may begin before the window: a later window
+            // holds its start.
+            const void* feed = std::memchr(data, '\n', length);
+            lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
+            if (lines == data + length) {
+                Tags tags;
+                note_first_tags(tags, data, start, data, data + length);
+                const LongLine line = judge_long_line(fd, start, end, tags, data, block);
+                if (!line.read)
+                    return last_increment_forward(fd, block);
+                if (line.value)
+                    return *line.value;
+                end = line.start;
+                continue;
+            }
+        }
+        if (const auto value = last_in_lines(lines, data + length))
+            return *value;
+        end = start + static_cast<std::uint64_t>(lines - data);
+    }
+    return 0;
 }
 
 std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out,
@@ -320,12 +303,9 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
     // A larger pipe takes fewer reads; a refusal costs only speed.
     if (!seekable && S_ISFIFO(file.st_mode))
         fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
-    const auto size = static_cast<std::uint64_t>(file.st_size);
     const std::int32_t count =
-        !seekable ? last_increment_forward(fd, BLOCK_SIZE)
-        : size < MAPPED_FROM
-            ? last_increment_from_end(fd, size, BLOCK_SIZE)
-            : last_increment_mapped(fd, size, BLOCK_SIZE, WIDEST_WINDOW, BLOCK_SIZE);
+        seekable ? last_increment_from_end(fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
+                 : last_increment_forward(fd, BLOCK_SIZE);
     out << std::to_string(count) << '\n' << std::flush;
     close(fd);
     return count;

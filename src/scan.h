@@ -1,15 +1,12 @@
-// The message-file scan in four rooms: the byte search finds the tags and
+// The message-file scan in three rooms: the byte search finds the tags and
 // line feeds in a range, the line rule judges lines from what was found,
-// the readings (increment_count.cpp) bring the file's bytes to both, and the
-// mapped window lets them search the page cache in place.
+// and the readings (increment_count.cpp) bring the file's bytes to both.
 // Internal to the scan; deckpost.h is the tool's header.
 #ifndef DECKPOST_SCAN_H
 #define DECKPOST_SCAN_H
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 // --- the byte search (byte_search.cpp) ---
@@ -70,24 +67,5 @@ std::optional<std::int32_t> verdict(const LineReading& line);
 // What the last line of [begin, end) that sets the count sets it to. The
 // range starts at a line start and ends at a line end.
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end);
-
-// --- the mapped window (mapped_window.cpp) ---
-
-// Searches the bytes of a window; they stay valid only during the call.
-using WindowSearch = std::function<void(const char* data, std::size_t length)>;
-
-enum class MappedSearch : unsigned char {
-    searched,   // the search ran over the whole window
-    not_mapped, // the file cannot be mapped there: read it instead
-    lost,       // part of the window left the file meanwhile: read it as it now is
-};
-
-// Catches the SIGBUS of a page lost from a mapped window, for the scans
-// that follow; returns the disposition to put back once they are done.
-struct sigaction catch_lost_pages();
-void put_back_lost_pages(const struct sigaction& previous);
-// Runs `search` on the file's bytes [start, start + length), mapped.
-MappedSearch search_mapped(int fd, std::uint64_t start, std::size_t length,
-                           const WindowSearch& search);
 
 #endif

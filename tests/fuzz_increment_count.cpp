@@ -1,5 +1,5 @@
 // libFuzzer target: any bytes as a message file, read the way the tool reads
-// it and by the three readings with small blocks, must give the count of the
+// it and by both readings with small blocks, must give the count of the
 // plain model of the line rule. Any difference aborts.
 #include "deckpost.h"
 #include "line_model.h"
@@ -50,8 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         const std::int32_t from_end = last_increment_from_end(fd, size, block);
         check(from_end == want, "reading from the end", from_end, want);
-        const std::int32_t mapped = last_increment_mapped(fd, size, block, 3 * block, block);
-        check(mapped == want, "mapped from the end", mapped, want);
         const std::int32_t forward = last_increment_forward(fd, block);
         check(forward == want, "reading forward", forward, want);
         close(fd);

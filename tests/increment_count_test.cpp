@@ -252,9 +252,6 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
         const int fd = open_file(path("run.msg"));
         ASSERT_GE(fd, 0);
         EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
-        // Mapped windows that widen from a block to four, their edges
-        // falling elsewhere than the blocks'.
-        EXPECT_EQ(last_increment_mapped(fd, content.size(), block, 4 * block, block), expected);
         EXPECT_EQ(last_increment_forward(fd, block), expected);
         close(fd);
         // A size the file does not have makes the first read at the end
@@ -265,6 +262,36 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
 
         EXPECT_EQ(through_pipe(content, block, seed), expected);
         EXPECT_EQ(scan_file(), expected);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A file partly out of memory, as after the page cache was reclaimed: the
+// reads that find a block in memory only in part go on from where it ends,
+// and the count is the same.
+TEST_F(ReadIncrementCount, FileOutOfMemoryReadsTheSame)
+{
+    std::mt19937 rng(11);
+    for (int round = 0; round < 12; ++round) {
+        std::string content;
+        while (content.size() < (std::size_t{1} << 20))
+            content += random_message_file(rng, 4096) + '\n';
+        const std::int32_t expected = model_count(content);
+        write_file(path("run.msg"), content);
+        const int fd = open_file(path("run.msg"));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fdatasync(fd), 0);
+        for (const std::size_t block :
+             {std::size_t{5000}, std::size_t{65536}, std::size_t{262144}}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+            // Stretches of pages here and there leave the cache.
+            for (off_t at = 0; at < static_cast<off_t>(content.size()); at += 4096 * 5)
+                posix_fadvise(fd, at + static_cast<off_t>(4096 * (rng() % 4)),
+                              static_cast<off_t>(4096 * (1 + rng() % 3)), POSIX_FADV_DONTNEED);
+            EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
+        }
+        close(fd);
         if (HasFailure())
             return;
     }
