@@ -286,7 +286,7 @@ TEST_F(ReadIncrementCount, FileOutOfMemoryReadsTheSame)
              {std::size_t{5000}, std::size_t{65536}, std::size_t{262144}}) {
             SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
             // Stretches of pages here and there leave the cache.
-            for (off_t at = 0; at < static_cast<off_t>(content.size()); at += 4096 * 5)
+            for (off_t at = 0; at < static_cast<off_t>(content.size()); at += off_t{4096} * 5)
                 posix_fadvise(fd, at + static_cast<off_t>(4096 * (rng() % 4)),
                               static_cast<off_t>(4096 * (1 + rng() % 3)), POSIX_FADV_DONTNEED);
             EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
