@@ -4,10 +4,14 @@
 # PID files whatever happens. Checks that doc/batch-jobs.md shows job.sbatch
 # as it is, that a job run to its end appends the section and post-processes
 # once, that scancel, scancel --signal=TERM and scancel -b mid-append leave
-# the deck as it was and never post-process, and that array tasks give the
-# decks a run outside Slurm gives, also when they share one deck. Exits 77
-# (skipped) when this is not root or Slurm is not installed, except under
-# CI, where that fails.
+# the deck as it was and never post-process, that a deck or list line the
+# tool cannot take and a missing tool fail the job before the solver runs,
+# that a signal to the batch shell during the solver or the post-processing
+# is passed on and fails the job, and that array tasks give the decks a run
+# outside Slurm gives, also when they share one deck. DECKPOST_PROCTRACK
+# picks the process tracking (pgid, or linuxproc). Exits 77 (skipped) when
+# this is not root or Slurm is not installed, except under CI, where that
+# fails.
 set -euo pipefail
 bin=$1 source=$2
 source "$(dirname "$0")/skip.sh"
@@ -70,7 +74,7 @@ SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd.pid
 SlurmctldLogFile=$work/log/slurmctld.log
 SlurmdLogFile=$work/log/slurmd.log
-ProctrackType=proctrack/pgid
+ProctrackType=proctrack/${DECKPOST_PROCTRACK:-pgid}
 TaskPlugin=task/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
@@ -97,9 +101,22 @@ done
     fail "the one-node cluster did not come up"
 }
 
-# The placeholders the scripts call, logging where they ran; the tool.
-printf '#!/bin/sh\necho "$@" >>solver.log\n' >"$work/bin/run_solver"
-printf '#!/bin/sh\necho "$@" >>post.log\n' >"$work/bin/run_post_processing"
+# The placeholders the scripts call, logging where they ran; the tool. With
+# a file slow-NAME in the folder, a placeholder runs until it is sent
+# SIGTERM, which it logs.
+for phase in solver post; do
+    cat >"$work/bin/run_$phase" <<EOF
+#!/bin/sh
+echo "\$@" >>$phase.log
+[ -e slow-$phase ] || exit 0
+echo \$\$ >$phase.pid
+trap 'echo TERM >>$phase.log; kill \$s; exit 143' TERM
+sleep 60 &
+s=\$!
+wait \$s
+EOF
+done
+mv "$work/bin/run_post" "$work/bin/run_post_processing"
 chmod +x "$work/bin"/run_*
 export PATH=$work/bin:$bin:$PATH
 # A run gone wrong fails at 64 MiB instead of filling the disk; jobs inherit it.
@@ -171,6 +188,63 @@ for how in "" "--signal=TERM" "-b"; do
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
     echo "$SECONDS s ok: scancel $how mid-append: deck as it was, job $state"
+done
+
+# Refused before the solver: status 2, a message, nothing run or written.
+refused() {
+    local name=$1 dir=$2 want=$3
+    shift 3
+    local id state
+    id=$("$@")
+    state=$(wait_job "$id")
+    [[ $state == "FAILED 2:0" ]] || fail "$name: $state"
+    [[ ! -e $dir/solver.log ]] || fail "$name: the solver ran"
+    grep -q -- "$want" "$dir/job.out" || fail "$name: job.out says '$(cat "$dir/job.out")'"
+    echo "$SECONDS s ok: $name refused before the solver"
+}
+dir=$work/refused
+make_run "$dir" 3
+for deck in nothere.inp a.i -x.inp; do
+    rm -f "$dir/job.out"
+    refused "deck $deck" "$dir" "job.sbatch: $deck" sbatch --parsable --chdir="$dir" \
+        --output="$dir/job.out" "$scripts/job.sbatch" "$deck" "${markers[@]}"
+done
+rm -f "$dir/job.out"
+refused "no deckpost on PATH" "$dir" "deckpost not found" env PATH="$work/bin:/usr/bin:/bin" \
+    sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
+    "${markers[@]}"
+printf 'refused/job.inp\r\n' >"$work/cr.txt"
+rm -f "$dir/job.out"
+refused "a list line ending in CR" "$dir" "carriage return" sbatch --parsable --chdir="$work" \
+    --output="$dir/job.out" --array=1 "$scripts/array.sbatch" "$work/cr.txt" "${markers[@]}"
+[[ ! -e $dir/$'job.inp\r' ]] || fail "a list line ending in CR: another deck was made"
+cmp -s "$dir/job.inp" "$original" || fail "refused: the deck changed"
+
+# A signal to the batch shell while the solver or the post-processing runs:
+# passed on, waited for, and the job fails; nothing outlives it.
+for phase in solver post; do
+    dir=$work/signalled-$phase
+    make_run "$dir" 3
+    touch "$dir/slow-$phase"
+    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
+        "${markers[@]}")
+    for _ in $(seq 1 600); do
+        [[ -s $dir/$phase.pid ]] && break
+        sleep 0.05
+    done
+    [[ -s $dir/$phase.pid ]] || fail "signalled $phase: it never started: $(wait_job "$id")"
+    scancel -b --signal=TERM "$id"
+    state=$(wait_job "$id")
+    [[ $state == "FAILED 143:0" ]] || fail "signalled $phase: $state"
+    [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || fail "signalled $phase: it never got SIGTERM"
+    ! kill -0 "$(cat "$dir/$phase.pid")" 2>/dev/null || fail "signalled $phase: it outlived the job"
+    if [[ $phase == solver ]]; then
+        cmp -s "$dir/job.inp" "$original" || fail "signalled solver: the deck changed"
+        [[ ! -e $dir/post.log ]] || fail "signalled solver: post-processing ran"
+    else
+        cmp -s "$dir/job.inp" <(expected_deck 3) || fail "signalled post: the deck is not whole"
+    fi
+    echo "$SECONDS s ok: scancel -b during the $phase: passed on, job $state"
 done
 
 # An array over folders whose names hold spaces: each deck as outside Slurm.
