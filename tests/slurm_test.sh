@@ -24,6 +24,11 @@ shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1
              inside && /^```$/ { exit } inside { print }' "$source/doc/batch-jobs.md")
 [[ $shown == "$(cat "$scripts/job.sbatch")" ]] ||
     fail "doc/batch-jobs.md does not show examples/slurm/job.sbatch as it is"
+# Each batch script must stand alone, so the array's holds job.sbatch's
+# work as it is, from the tool's check on.
+tail_of() { sed -n '/^command -v deckpost/,$p' "$1"; }
+[[ $(tail_of "$scripts/array.sbatch") == "$(tail_of "$scripts/job.sbatch")" ]] ||
+    fail "array.sbatch does not end as job.sbatch does"
 
 ((EUID == 0)) || skip "slurmd needs root"
 for daemon in munged mungekey slurmctld slurmd sbatch; do
@@ -108,6 +113,8 @@ for phase in solver post; do
     cat >"$work/bin/run_$phase" <<EOF
 #!/bin/sh
 echo "\$@" >>$phase.log
+stat -c %s "\$1" >>$phase.sizes
+[ ! -e fail-$phase ] || exit 1
 [ -e slow-$phase ] || exit 0
 echo \$\$ >$phase.pid
 trap 'echo TERM >>$phase.log; kill \$s; exit 143' TERM
@@ -246,6 +253,129 @@ for phase in solver post; do
     fi
     echo "$SECONDS s ok: scancel -b during the $phase: passed on, job $state"
 done
+
+# Reruns. The solver must read the deck as submitted each time, and the deck
+# end with one whole section.
+release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
+requeued() {
+    local id=$1 state
+    for _ in $(seq 1 200); do
+        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
+        [[ $state == *PENDING ]] && break
+        sleep 0.05
+    done
+    release "$id"
+}
+solver_read_as_submitted() {
+    local size
+    size=$(stat -c %s "$original")
+    [[ -z $(grep -vx "$size" "$1/solver.sizes") ]] || fail "$2: the solver read $(cat "$1/solver.sizes")"
+}
+one_section() {
+    local dir=$1 name=$2 state=$3
+    [[ $state == "COMPLETED 0:0" ]] || fail "$name: $state"
+    cmp -s "$dir/job.inp" <(expected_deck 3) || fail "$name: the deck is not the deck with one section"
+    solver_read_as_submitted "$dir" "$name"
+    echo "$SECONDS s ok: $name: one section"
+}
+submit() {
+    sbatch --parsable --chdir="$1" --output="$1/job.out" --open-mode=append "$scripts/job.sbatch" \
+        job.inp "${markers[@]}"
+}
+wait_for_file() {
+    for _ in $(seq 1 600); do
+        [[ -s $1 ]] && return 0
+        sleep 0.05
+    done
+    fail "$1 never came"
+}
+
+dir=$work/requeue-completed
+make_run "$dir" 3
+id=$(submit "$dir")
+[[ $(wait_job "$id") == "COMPLETED 0:0" ]] || fail "requeue after COMPLETED: the first run"
+scontrol requeue "$id"
+requeued "$id"
+one_section "$dir" "requeue after COMPLETED" "$(wait_job "$id")"
+
+dir=$work/requeue-post
+make_run "$dir" 3
+touch "$dir/slow-post"
+id=$(submit "$dir")
+wait_for_file "$dir/post.pid"
+rm "$dir/slow-post"
+scontrol requeue "$id"
+requeued "$id"
+one_section "$dir" "requeue during post-processing" "$(wait_job "$id")"
+
+dir=$work/resubmit-post
+make_run "$dir" 3
+touch "$dir/slow-post"
+id=$(submit "$dir")
+wait_for_file "$dir/post.pid"
+rm "$dir/slow-post"
+scancel "$id"
+[[ $(wait_job "$id") != "COMPLETED 0:0" ]] || fail "cancelled in post-processing: COMPLETED"
+one_section "$dir" "cancelled in post-processing, submitted again" "$(wait_job "$(submit "$dir")")"
+
+dir=$work/resubmit-killed
+make_run "$dir" 10000000
+id=$(submit "$dir")
+for _ in $(seq 1 600); do
+    (($(stat -c %s "$dir/job.inp") > (4 << 20))) && break
+    sleep 0.05
+done
+killed=0
+for pid in $(pgrep -x deckpost); do
+    [[ $(readlink "/proc/$pid/cwd") == "$dir" ]] && kill -KILL "$pid" && killed=1
+done
+((killed)) || fail "SIGKILL mid-append: no deckpost to kill"
+wait_job "$id" >/dev/null
+(($(stat -c %s "$dir/job.inp") > $(stat -c %s "$original"))) || fail "SIGKILL mid-append: no part left"
+printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+one_section "$dir" "SIGKILL mid-append, submitted again" "$(wait_job "$(submit "$dir")")"
+
+dir=$work/edited
+make_run "$dir" 3
+touch "$dir/fail-post"
+id=$(submit "$dir")
+[[ $(wait_job "$id") == "FAILED 1:0" ]] || fail "edited deck: the first run"
+rm "$dir/fail-post"
+sed -i '1s/^/** edited\n/' "$dir/job.inp"
+cp "$dir/job.inp" "$work/edited.inp"
+state=$(wait_job "$(submit "$dir")")
+[[ $state == "FAILED 2:0" ]] || fail "edited deck: $state"
+cmp -s "$dir/job.inp" "$work/edited.inp" || fail "edited deck: cut"
+grep -q 'has changed since job' "$dir/job.out" || fail "edited deck: no message"
+echo "$SECONDS s ok: a deck edited after a failed job: refused, never cut"
+
+# An array task that failed, submitted again alone.
+dir=$work/array-rerun/run
+make_run "$dir" 3
+touch "$dir/fail-post"
+echo "array-rerun/run/job.inp" >"$work/rerun.txt"
+rerun() {
+    sbatch --parsable --chdir="$work" --output="$dir/job.out" --open-mode=append --array=1 \
+        "$scripts/array.sbatch" "$work/rerun.txt" "${markers[@]}"
+}
+id=$(rerun)
+[[ $(wait_job "${id}_1") == "FAILED 1:0" ]] || fail "array task rerun: the first run"
+rm "$dir/fail-post"
+id=$(rerun)
+one_section "$dir" "a failed array task, submitted again" "$(wait_job "${id}_1")"
+
+dir=$work/new-job
+make_run "$dir" 3
+[[ $(wait_job "$(submit "$dir")") == "COMPLETED 0:0" ]] || fail "new job: the first"
+[[ $(wait_job "$(submit "$dir")") == "COMPLETED 0:0" ]] || fail "new job: the second"
+as_submitted=$(cat "$original"; echo x)
+as_submitted=${as_submitted%x}
+section=$(expected_deck 3; echo x)
+section=${section%x}
+section=${section#"$as_submitted"}
+[[ $(cat "$dir/job.inp"; echo x) == "$as_submitted$section${section}x" ]] ||
+    fail "new job after a completed one: not two sections"
+echo "$SECONDS s ok: a new job after a completed one: a second section"
 
 # An array over folders whose names hold spaces: each deck as outside Slurm.
 list=$work/decks.txt

@@ -12,10 +12,9 @@
 # what job.sbatch does, with the deck's file name as DECK: run_solver,
 # deckpost, then run_post_processing after status 0 only. A line or a deck
 # deckpost cannot take fails the task with status 2 before the solver runs.
-# A task cancelled or timed out while deckpost appends leaves its deck as it
-# was and ends non-zero; submit that task again with `--array=I` (after the
-# post-processing started, restore its deck first). See job.sbatch for the
-# signals.
+# A task that did not complete is submitted again, as it stands, with
+# `--array=I`. The signals and the records that make reruns safe are those
+# of job.sbatch.
 #SBATCH --job-name=deckpost-array
 #SBATCH --ntasks=1
 #SBATCH --signal=B:TERM@60
@@ -36,11 +35,79 @@ path=$(sed -n "${line}p" "$list")
 cd "$(dirname "$path")" || refuse "$path: its folder cannot be entered"
 deck=$(basename "$path")
 command -v deckpost >/dev/null || refuse "deckpost not found on PATH ($PATH)"
-((${#deck} >= 4)) || refuse "$path: a deck name has at least 4 bytes (NAME.inp)"
-[[ $deck != -* ]] || refuse "$path: a deck name that begins with '-' cannot be given"
-[[ -f $deck ]] || refuse "$path: no such deck"
+((${#deck} >= 4)) || refuse "$deck: a deck path has at least 4 bytes (NAME.inp)"
+[[ $deck != -* ]] || refuse "$deck: a deck path that begins with '-' is given as ./$deck"
+[[ -f $deck ]] || refuse "$deck: no such deck in $PWD"
 
-# As in job.sbatch: each phase in the background, a trapped signal passed on.
+# Reruns as they stand. Before the solver, the deck is recorded beside it,
+# in .NAME.deckpost/JOB: its length, a hash of its bytes and the markers;
+# deckpost's count goes there too, and `done` once the job completed. A
+# record of this job (a requeue), or of another job that ended without
+# completing, marks a section or part of one that an earlier attempt left:
+# it is cut, but only when the deck still begins with the bytes recorded
+# and goes on with nothing but what deckpost appends for that record.
+# Otherwise the job refuses, and the deck stays as it is. A record may be
+# deleted once its job completed and will not be requeued.
+store=$(cd "$(dirname "$deck")" && pwd)/.$(basename "$deck").deckpost
+mine=$store/$SLURM_JOB_ID
+# Whether job ID may still run; when Slurm cannot say, it may.
+may_run() {
+    local state
+    state=$(squeue -h -j "$1" -t all -o %T 2>&1) || {
+        [[ $state != *"Invalid job id"* ]]
+        return
+    }
+    [[ $state =~ PENDING|RUNNING|SUSPENDED|COMPLETING|CONFIGURING|REQUEUE|RESIZING|SIGNALING|STAGE_OUT|STOPPED ]]
+}
+# Whether the deck's bytes from OFFSET on begin the section deckpost
+# appends for RECORD, made again and streamed into cmp; deckpost ends at
+# its next write once cmp has seen enough. (The last open lets cmp go on,
+# should deckpost never have opened its end.)
+appended_by() {
+    local record=$1 offset=$2 size scratch maker same
+    size=$(stat -c %s "$deck")
+    ((size > offset)) || return 0
+    scratch=$(mktemp -d) || return 1
+    mkdir -p "$scratch/$(dirname "$deck")" && mkfifo "$scratch/$deck" || return 1
+    [[ ! -s $record/count ]] || printf ' incr: %s dt\n' "$(cat "$record/count")" >"$scratch/${deck%????}.msg"
+    (cd "$scratch" && xargs -0 -a "$record/markers" deckpost "$deck" >/dev/null 2>&1
+        exec 3<>"$scratch/$deck") &
+    maker=$!
+    cmp -s -n "$((size - offset))" <(tail -c +"$((offset + 1))" "$deck") "$scratch/$deck"
+    same=$?
+    wait "$maker"
+    rm -rf "$scratch"
+    return "$same"
+}
+restore() {
+    local record id length
+    for record in "$store"/*/; do
+        [[ -d $record ]] || continue
+        record=${record%/} id=${record##*/}
+        if [[ $record != "$mine" ]]; then
+            [[ ! -e $record/done ]] && ! may_run "$id" || continue
+        fi
+        length=$(cat "$record/length")
+        { (($(stat -c %s "$deck") >= length)) &&
+            [[ $(head -c "$length" "$deck" | sha256sum) == "$(cat "$record/sha256")" ]] &&
+            appended_by "$record" "$length"; } ||
+            refuse "$deck has changed since job $id recorded it in $record: put the deck" \
+                "back as it was submitted, or delete that record to take the deck as it stands"
+        truncate -s "$length" "$deck" && rm -rf "$record" || refuse "$deck: cannot be cut back"
+    done
+    mkdir -p "$mine" && stat -c %s "$deck" >"$mine/length" && sha256sum <"$deck" >"$mine/sha256" &&
+        printf '%s\0' "$@" >"$mine/markers" && rm -f "$mine/count" "$mine/done" ||
+        refuse "$mine: the record cannot be written"
+}
+# Under the deck's lock, which deckpost takes too.
+exec {lock}<"$deck"
+flock "$lock"
+restore "$@"
+exec {lock}<&-
+
+# Each phase runs in the background and is waited for, so that a signal is
+# trapped whenever it comes, and passed on: by kill to the solver and the
+# post-processing, by scancel to deckpost's step.
 caught=0 pid= pass_on=
 on_signal() {
     caught=$1
@@ -54,6 +121,7 @@ on_signal() {
 trap 'on_signal 129' HUP
 trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
+# run_phase PASS_ON COMMAND...: the status of COMMAND, once it has ended.
 run_phase() {
     ((caught == 0)) || exit "$caught"
     pass_on=$1
@@ -61,6 +129,7 @@ run_phase() {
     "$@" &
     pid=$!
     ((caught == 0)) || on_signal "$caught"
+    # A trapped signal ends `wait` early: wait again until the phase has ended.
     while :; do
         wait "$pid"
         status=$?
@@ -72,9 +141,11 @@ run_phase() {
 }
 
 run_phase kill run_solver "$deck" || exit
-run_phase step srun --ntasks=1 deckpost "$deck" "$@" || {
+run_phase step srun --ntasks=1 deckpost "$deck" "$@" >"$mine/count" || {
     status=$?
-    echo "deckpost ended with status $status: $path did not get its section" >&2
+    echo "deckpost ended with status $status: $deck did not get its section" >&2
     exit "$status"
 }
-run_phase kill run_post_processing "$deck"
+cat "$mine/count"
+run_phase kill run_post_processing "$deck" || exit
+touch "$mine/done"
