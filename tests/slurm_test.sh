@@ -56,7 +56,7 @@ stop_cluster() {
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
-trap 'stop_cluster; rm -rf "$work"' EXIT
+trap 'stop_cluster; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 
 mungekey -c -k "$work/munge/key"
 munged --key-file="$work/munge/key" --socket="$work/munge/socket" \
@@ -257,11 +257,17 @@ done
 # Reruns. The solver must read the deck as submitted each time, and the deck
 # end with one whole section.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
+# Releases a requeued job once it is pending and the node has let go of its
+# last run: a launch onto a node still cleaning up can fail (seen 1 in 12).
 requeued() {
     local id=$1 state
     for _ in $(seq 1 200); do
         state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
         [[ $state == *PENDING ]] && break
+        sleep 0.05
+    done
+    for _ in $(seq 1 200); do
+        [[ $(sinfo -h -o %T 2>/dev/null) == idle ]] && break
         sleep 0.05
     done
     release "$id"

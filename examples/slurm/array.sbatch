@@ -39,6 +39,41 @@ command -v deckpost >/dev/null || refuse "deckpost not found on PATH ($PATH)"
 [[ $deck != -* ]] || refuse "$deck: a deck path that begins with '-' is given as ./$deck"
 [[ -f $deck ]] || refuse "$deck: no such deck in $PWD"
 
+# Each phase runs in the background and is waited for, so that a signal is
+# trapped whenever it comes, and passed on: by kill to the solver and the
+# post-processing, by scancel to deckpost's step.
+caught=0 pid= pass_on=
+on_signal() {
+    caught=$1
+    [[ -n $pid ]] || return 0
+    if [[ $pass_on == step ]]; then
+        scancel --signal=TERM "$SLURM_JOB_ID" 2>/dev/null
+    else
+        kill -TERM "$pid" 2>/dev/null
+    fi
+}
+trap 'on_signal 129' HUP
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+# run_phase PASS_ON COMMAND...: the status of COMMAND, once it has ended.
+run_phase() {
+    ((caught == 0)) || exit "$caught"
+    pass_on=$1
+    shift
+    "$@" &
+    pid=$!
+    ((caught == 0)) || on_signal "$caught"
+    # A trapped signal ends `wait` early: wait again until the phase has ended.
+    while :; do
+        wait "$pid"
+        status=$?
+        kill -0 "$pid" 2>/dev/null || break
+    done
+    pid=
+    ((caught == 0)) || exit "$caught"
+    return "$status"
+}
+
 # Reruns as they stand. Before the solver, the deck is recorded beside it,
 # in .NAME.deckpost/JOB: its length, a hash of its bytes and the markers;
 # deckpost's count goes there too, and `done` once the job completed. A
@@ -104,41 +139,6 @@ exec {lock}<"$deck"
 flock "$lock"
 restore "$@"
 exec {lock}<&-
-
-# Each phase runs in the background and is waited for, so that a signal is
-# trapped whenever it comes, and passed on: by kill to the solver and the
-# post-processing, by scancel to deckpost's step.
-caught=0 pid= pass_on=
-on_signal() {
-    caught=$1
-    [[ -n $pid ]] || return 0
-    if [[ $pass_on == step ]]; then
-        scancel --signal=TERM "$SLURM_JOB_ID" 2>/dev/null
-    else
-        kill -TERM "$pid" 2>/dev/null
-    fi
-}
-trap 'on_signal 129' HUP
-trap 'on_signal 130' INT
-trap 'on_signal 143' TERM
-# run_phase PASS_ON COMMAND...: the status of COMMAND, once it has ended.
-run_phase() {
-    ((caught == 0)) || exit "$caught"
-    pass_on=$1
-    shift
-    "$@" &
-    pid=$!
-    ((caught == 0)) || on_signal "$caught"
-    # A trapped signal ends `wait` early: wait again until the phase has ended.
-    while :; do
-        wait "$pid"
-        status=$?
-        kill -0 "$pid" 2>/dev/null || break
-    done
-    pid=
-    ((caught == 0)) || exit "$caught"
-    return "$status"
-}
 
 run_phase kill run_solver "$deck" || exit
 run_phase step srun --ntasks=1 deckpost "$deck" "$@" >"$mine/count" || {
