@@ -304,25 +304,24 @@ scontrol requeue "$id"
 requeued "$id"
 one_section "$dir" "requeue after COMPLETED" "$(wait_job "$id")"
 
-dir=$work/requeue-post
-make_run "$dir" 3
-touch "$dir/slow-post"
-id=$(submit "$dir")
-wait_for_file "$dir/post.pid"
-rm "$dir/slow-post"
-scontrol requeue "$id"
-requeued "$id"
-one_section "$dir" "requeue during post-processing" "$(wait_job "$id")"
-
-dir=$work/resubmit-post
-make_run "$dir" 3
-touch "$dir/slow-post"
-id=$(submit "$dir")
-wait_for_file "$dir/post.pid"
-rm "$dir/slow-post"
-scancel "$id"
-[[ $(wait_job "$id") != "COMPLETED 0:0" ]] || fail "cancelled in post-processing: COMPLETED"
-one_section "$dir" "cancelled in post-processing, submitted again" "$(wait_job "$(submit "$dir")")"
+# Stopped in the post-processing, then requeued, or submitted again.
+for how in requeued resubmitted; do
+    dir=$work/post-$how
+    make_run "$dir" 3
+    touch "$dir/slow-post"
+    id=$(submit "$dir")
+    wait_for_file "$dir/post.pid"
+    rm "$dir/slow-post"
+    if [[ $how == requeued ]]; then
+        scontrol requeue "$id"
+        requeued "$id"
+    else
+        scancel "$id"
+        [[ $(wait_job "$id") != "COMPLETED 0:0" ]] || fail "cancelled in post-processing: COMPLETED"
+        id=$(submit "$dir")
+    fi
+    one_section "$dir" "stopped in post-processing, $how" "$(wait_job "$id")"
+done
 
 dir=$work/resubmit-killed
 make_run "$dir" 10000000
