@@ -7,11 +7,13 @@
 # the deck as it was and never post-process, that a deck or list line the
 # tool cannot take and a missing tool fail the job before the solver runs,
 # that a signal to the batch shell during the solver or the post-processing
-# is passed on and fails the job, and that array tasks give the decks a run
-# outside Slurm gives, also when they share one deck. DECKPOST_PROCTRACK
-# picks the process tracking (pgid, or linuxproc). Exits 77 (skipped) when
-# this is not root or Slurm is not installed, except under CI, where that
-# fails.
+# is passed on and fails the job, that a job requeued or submitted again
+# after any stop ends with one section and a solver that read the deck as
+# submitted, that an edited deck is never cut, and that array tasks give
+# the decks a run outside Slurm gives, also when they share one deck.
+# DECKPOST_PROCTRACK picks the process tracking (pgid, or linuxproc); KEEP=1
+# keeps the folder. Exits 77 (skipped) when this is not root or Slurm is not
+# installed, except under CI, where that fails.
 set -euo pipefail
 bin=$1 source=$2
 source "$(dirname "$0")/skip.sh"
