@@ -163,7 +163,14 @@ wait_job() {
         esac
     done
     scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
+    # A job that never ended is shown whole, for the failure that follows.
+    case $state in
+    *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "") scontrol show job "$id" >&2 ;;
+    esac
 }
+
+# Lets a job held back (--begin, or a requeue) start now.
+release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
 
 # Job to its end: the section, post-processing once, COMPLETED 0:0.
 dir=$work/whole
@@ -227,6 +234,15 @@ rm -f "$dir/job.out"
 refused "a list line ending in CR" "$dir" "carriage return" sbatch --parsable --chdir="$work" \
     --output="$dir/job.out" --array=1 "$scripts/array.sbatch" "$work/cr.txt" "${markers[@]}"
 [[ ! -e $dir/$'job.inp\r' ]] || fail "a list line ending in CR: another deck was made"
+echo "refused/job.inp" >"$work/later.txt"
+rm -f "$dir/job.out"
+id=$(sbatch --parsable --chdir="$work" --output="$dir/job.out" --array=1 --begin=now+60 \
+    "$scripts/array.sbatch" "$work/later.txt" "${markers[@]}")
+sleep 1.1
+echo "refused/job.inp" >>"$work/later.txt"
+release "${id}_1"
+refused "a list rewritten after submission" "$dir" "changed after the array was submitted" \
+    echo "${id}_1"
 cmp -s "$dir/job.inp" "$original" || fail "refused: the deck changed"
 
 # A signal to the batch shell while the solver or the post-processing runs:
@@ -258,9 +274,10 @@ done
 
 # Reruns. The solver must read the deck as submitted each time, and the deck
 # end with one whole section.
-release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
-# Releases a requeued job once it is pending and the node has let go of its
-# last run: a launch onto a node still cleaning up can fail (seen 1 in 12).
+# Releases a requeued job once it is pending, and not within the second its
+# last run ended: slurmd refuses a launch whose credential is no newer than
+# the end of the job it revoked ("Job N already killed, do not launch batch
+# job"), which failed 12 of 12 quick requeues under load.
 requeued() {
     local id=$1 state
     for _ in $(seq 1 200); do
@@ -268,10 +285,7 @@ requeued() {
         [[ $state == *PENDING ]] && break
         sleep 0.05
     done
-    for _ in $(seq 1 200); do
-        [[ $(sinfo -h -o %T 2>/dev/null) == idle ]] && break
-        sleep 0.05
-    done
+    sleep 2
     release "$id"
 }
 solver_read_as_submitted() {

@@ -6,8 +6,8 @@
 #   sbatch --array=1-"$(wc -l <decks.txt)" array.sbatch decks.txt DOF_U1 NSET_top
 #
 # LIST holds one deck path per line (spaces allowed), relative to the folder
-# sbatch was called from; it is read when each task starts, so leave it as
-# it is until the last task has started. N is at most Slurm's MaxArraySize
+# sbatch was called from; it is read when each task starts, and a task
+# refuses a list changed after the array was submitted. N is at most Slurm's MaxArraySize
 # less one. Task i changes to the folder of the deck on line i and does there
 # what job.sbatch does, with the deck's file name as DECK: run_solver,
 # deckpost, then run_post_processing after status 0 only. A line or a deck
@@ -27,6 +27,12 @@ refuse() {
     exit 2
 }
 line=${SLURM_ARRAY_TASK_ID:?not an array task}
+# The list is read as each task starts: one rewritten after the array was
+# submitted could give this task another deck.
+submitted=$(scontrol -o show job "${SLURM_ARRAY_JOB_ID}_$line" 2>/dev/null |
+    grep -m 1 -oE 'SubmitTime=[^ ]+' | cut -d= -f2)
+[[ -z $submitted ]] || (($(stat -c %Y "$list") <= $(date -d "$submitted" +%s))) ||
+    refuse "$list changed after the array was submitted ($submitted): submit the array again"
 # A carriage return or a NUL would name another file than the one listed.
 (($(sed -n "${line}p" "$list" | tr -dc '\000\r' | wc -c) == 0)) ||
     refuse "line $line of $list holds a carriage return or a NUL byte"
