@@ -30,6 +30,7 @@ unmount() {
     fs_pid=
 }
 trap 'unmount; rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT HUP
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Mounts the file system with the given knobs, in the foreground of a child

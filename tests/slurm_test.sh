@@ -59,6 +59,8 @@ stop_cluster() {
     done
 }
 trap 'stop_cluster; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
+# Ended by a signal (a time limit, say), the daemons are stopped all the same.
+trap 'exit 143' TERM INT HUP
 
 mungekey -c -k "$work/munge/key"
 munged --key-file="$work/munge/key" --socket="$work/munge/socket" \
