@@ -55,12 +55,21 @@ run_hyperfine() {
 # only estimate to a few ms; pipelines need one, and get its correction.
 join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
 
+# The real solver logs, read from ../shared/real-logs/ (never copied), one
+# after another until 512 MiB; the loop ends when head has had enough and
+# cat fails to write.
+logs=$root/../shared/real-logs
+real_logs() {
+    while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro 2>/dev/null; do
+        :
+    done | head -c $((512 << 20)) || true
+}
+
 # contents FILE_SIZE: for each content hard for some part of the search,
-# file and FIFO, deckpost beside cat, cat | wc -l and grep | tail; real
-# solver logs from ../shared/real-logs/ (read from there, never copied)
-# repeated to 512 MiB. Writes content.md and content.csv.
+# file and FIFO, deckpost beside cat, cat | wc -l and grep | tail; the real
+# logs as they are. Writes content.md and content.csv.
 contents() {
-    local size=$1 logs=$root/../shared/real-logs
+    local size=$1
     local names=("one line of 'd' bytes" "'x incr: 5 ' then 'd' to the end, one line"
         "'a incr: 1' lines (a tag on every line, no \"dt\")" "'a incr: 1 d' lines"
         "CRLF 'key: value' lines")
@@ -71,9 +80,7 @@ contents() {
         2) yes 'a incr: 1' | head -c "$size" || true ;;
         3) yes 'a incr: 1 d' | head -c "$size" || true ;;
         4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" || true ;;
-        # The loop ends when head has had enough and cat fails to write.
-        5) while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro \
-            2>/dev/null; do :; done | head -c $((512 << 20)) || true ;;
+        5) real_logs ;;
         esac
     }
     local count=5
@@ -135,7 +142,7 @@ GNUPLOT
 # Cold runs evict the file's pages first (dd's nocache), as after the cache
 # was reclaimed or when the solver ran on another node. Writes whole.md.
 whole_files() {
-    local logs=$root/../shared/real-logs msg=$work/whole.msg deck=$work/whole.inp
+    local msg=$work/whole.msg deck=$work/whole.inp
     local names=("solver-like text, no match, 1 GiB" "one line of 'd' bytes, 256 MiB"
         "CRLF 'key: value ... dt' lines, 256 MiB")
     local count=3
@@ -145,8 +152,7 @@ whole_files() {
         0) "$gen" 1073741824 no-match ;;
         1) head -c $((256 << 20)) /dev/zero | tr '\0' d ;;
         2) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 dt 0.1\r' | head -c $((256 << 20)) || true ;;
-        3) while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro \
-            2>/dev/null; do :; done | sed 's/incr:/incr;/g' | head -c $((512 << 20)) || true ;;
+        3) real_logs | sed 's/incr:/incr;/g' ;;
         esac
     }
     {

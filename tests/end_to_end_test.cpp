@@ -703,8 +703,6 @@ std::thread feed_fifo(const std::string& name, std::string content)
     });
 }
 
-// A whole message file is read, from a file and from a pipe, in memory that
-// does not grow with it, nor with its longest line.
 // A message file that another process cuts short while the tool reads it,
 // at any moment and to any length: the run ends as a run does, with a count
 // and status 0, never by a signal.
@@ -746,7 +744,9 @@ TEST_F(EndToEnd, MessageFileCutShortWhileRead)
     }
 }
 
-// Sanitizers add memory of their own, so there is no limit to hold them to.
+// A whole message file is read, from a file and from a pipe, in memory that
+// does not grow with it, nor with its longest line. Sanitizers add memory of
+// their own, so there is no limit to hold them to.
 #ifndef DECKPOST_SANITIZED
 TEST_F(EndToEnd, MemoryStaysFlatOnLargeMessageFiles)
 {
@@ -953,8 +953,8 @@ TEST_F(EndToEnd, WriteFailureAtEveryGroup)
 }
 
 // Memory that runs out at any allocation of the append, with a long name
-// that the append copies: never a part of a section.
-// Sanitizers reserve more address space than any limit here.
+// that the append copies: never a part of a section. Sanitizers reserve more
+// address space than any limit here.
 #ifndef DECKPOST_SANITIZED
 TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
 {

@@ -15,8 +15,9 @@
 //   --read-fails-once-at=N EIO once, at the first read that starts at N
 //   --read-max=N           reads give at most N bytes
 //   --size-zero            files named *.msg say their size is 0
-// With any of the last six knobs but the locks, files are opened for direct
-// I/O, so the tool meets each short or failed call as the knob made it.
+// With --write-fails-once-at-call, --write-max, a --read knob or
+// --size-zero, files are opened for direct I/O, so the tool meets each
+// short or failed call as the knob made it.
 // It dies with the process that started it.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>

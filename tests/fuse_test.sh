@@ -47,6 +47,14 @@ mount_with() {
     fail "faulty_fs $* did not mount"
 }
 
+# Runs the tool in the mount, bounded in time and file size; sets status.
+run_on_mount() {
+    status=0
+    (cd "$mnt" && ulimit -f 16384 &&
+        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
+        status=$?
+}
+
 original=$(cat "$source/examples/job.inp"; echo x)
 original=${original%x}
 markers=(DOF_U1 DOF_U2 NSET_top)
@@ -71,10 +79,8 @@ run_case() {
     mount_with "$@"
     printf '%s' "$original" >"$backing/job.inp"
     printf '  incr: %s dt: 0.1\n' "$count" >"$backing/job.msg"
-    local status=0
-    (cd "$mnt" && ulimit -f 16384 &&
-        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
-        status=$?
+    local status
+    run_on_mount
     unmount
     local deck want
     deck=$(cat "$backing/job.inp"; echo x)
@@ -111,23 +117,22 @@ for call in 1 2 3 5 10 11 12 13 15 16 18; do
     run_case "write $call fails once" 2 1 0 --write-fails-once-at-call=$call
 done
 
-# run_scan_case NAME MESSAGE_FILE KNOB...: the message file read through the
-# knobs gives the count and the deck it gives read normally beside the mount.
+# run_scan_case NAME MESSAGE_FILE READ_AS KNOB...: the message file read
+# through the knobs gives the count and the deck that the file READ_AS gives
+# read normally beside the mount.
 run_scan_case() {
-    local name=$1 message=$2
-    shift 2
+    local name=$1 message=$2 read_as=$3
+    shift 3
     local dir=$work/normal
     rm -rf "$dir" && mkdir "$dir"
     printf '%s' "$original" >"$dir/job.inp"
-    cp "$message" "$dir/job.msg"
+    cp "$read_as" "$dir/job.msg"
     (cd "$dir" && "$deckpost" job.inp "${markers[@]}" >"$work/want_out")
     mount_with "$@"
     printf '%s' "$original" >"$backing/job.inp"
     cp "$message" "$backing/job.msg"
-    local status=0
-    (cd "$mnt" && ulimit -f 16384 &&
-        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
-        status=$?
+    local status
+    run_on_mount
     unmount
     [[ $status == 0 ]] || fail "$name: status $status"
     [[ ! -s $work/err ]] || fail "$name: stderr '$(cat "$work/err")'"
@@ -140,8 +145,8 @@ run_scan_case() {
 # Many matching lines, the last ones far past the first 1000 bytes of a read.
 lines=$work/lines.msg
 seq 1 20000 | sed 's/.*/  incr: & dt: 0.1/' >"$lines"
-run_scan_case "reads of at most 1000 bytes" "$lines" --read-max=1000
-run_scan_case "a size that reads as 0" "$lines" --size-zero
+run_scan_case "reads of at most 1000 bytes" "$lines" "$lines" --read-max=1000
+run_scan_case "a size that reads as 0" "$lines" "$lines" --size-zero
 # A line longer than a read block ends the file, its tag in its last block,
 # so that the read that fails is one on the way back to the line's start:
 # the second block from the end, aligned as the tool aligns its reads.
@@ -149,23 +154,9 @@ long=$work/long.msg
 { echo ' incr: 5 dt'; head -c 700000 /dev/zero | tr '\0' y; echo ' incr: 9 dt'; } >"$long"
 size=$(stat -c %s "$long") block=$((256 << 10)) page=4096
 last=$(((size - block) / page * page))
-run_scan_case "a read on the way back through a long line fails once" "$long" \
+run_scan_case "a read on the way back through a long line fails once" "$long" "$long" \
     --read-fails-once-at=$(((last - block) / page * page))
 # Every read failing ends the scan like the end of the file: the count and
 # the deck are those of an empty message file.
 : >"$work/empty.msg"
-mount_with --read-fails
-mkdir "$work/empty"
-printf '%s' "$original" >"$work/empty/job.inp"
-cp "$work/empty.msg" "$work/empty/job.msg"
-(cd "$work/empty" && "$deckpost" job.inp "${markers[@]}" >/dev/null)
-printf '%s' "$original" >"$backing/job.inp"
-cp "$lines" "$backing/job.msg"
-status=0
-(cd "$mnt" && ulimit -f 16384 &&
-    timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") || status=$?
-unmount
-[[ $status == 0 && $(cat "$work/out") == 0 && ! -s $work/err ]] ||
-    fail "every read fails: status $status, printed '$(cat "$work/out")'"
-cmp -s "$backing/job.inp" "$work/empty/job.inp" || fail "every read fails: another deck"
-echo "ok: every read fails"
+run_scan_case "every read fails" "$lines" "$work/empty.msg" --read-fails

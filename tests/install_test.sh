@@ -85,8 +85,8 @@ run_example "$work/deb/usr/bin/deckpost"
 if ((rpm_tools)); then
     rpm=$(find "$work/package" -maxdepth 1 -name '*.rpm')
     [[ -n $rpm ]] || fail "no .rpm built"
-    [[ $(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm") == "deckpost $version MIT" ]] ||
-        fail ".rpm name, version or licence: $(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm")"
+    about=$(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm")
+    [[ $about == "deckpost $version MIT" ]] || fail ".rpm name, version or licence: $about"
     [[ $(rpm -qpl "$rpm" | sed 's|^/usr/||' | sort) == "$contents_rpm" ]] ||
         fail ".rpm holds other files: $(rpm -qpl "$rpm")"
     mkdir "$work/rpm"

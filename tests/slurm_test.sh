@@ -171,6 +171,15 @@ wait_job() {
     esac
 }
 
+# Waits until FILE is there and not empty, for 30 s at most.
+wait_for_file() {
+    for _ in $(seq 1 600); do
+        [[ -s $1 ]] && return 0
+        sleep 0.05
+    done
+    fail "$1 never came"
+}
+
 # Lets a job held back (--begin, or a requeue) start now.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
 
@@ -255,11 +264,7 @@ for phase in solver post; do
     touch "$dir/slow-$phase"
     id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
         "${markers[@]}")
-    for _ in $(seq 1 600); do
-        [[ -s $dir/$phase.pid ]] && break
-        sleep 0.05
-    done
-    [[ -s $dir/$phase.pid ]] || fail "signalled $phase: it never started: $(wait_job "$id")"
+    wait_for_file "$dir/$phase.pid"
     scancel -b --signal=TERM "$id"
     state=$(wait_job "$id")
     [[ $state == "FAILED 143:0" ]] || fail "signalled $phase: $state"
@@ -305,13 +310,6 @@ one_section() {
 submit() {
     sbatch --parsable --chdir="$1" --output="$1/job.out" --open-mode=append "$scripts/job.sbatch" \
         job.inp "${markers[@]}"
-}
-wait_for_file() {
-    for _ in $(seq 1 600); do
-        [[ -s $1 ]] && return 0
-        sleep 0.05
-    done
-    fail "$1 never came"
 }
 
 dir=$work/requeue-completed
