@@ -3,8 +3,9 @@
 # real one-node Slurm, started here under a fresh folder and stopped by its
 # PID files whatever happens. Checks that doc/batch-jobs.md shows job.sbatch
 # as it is, that a job run to its end appends the section and post-processes
-# once, that scancel, scancel --signal=TERM and scancel -b mid-append leave
-# the deck as it was and never post-process, that a deck or list line the
+# once, that scancel and scancel --full --signal=TERM mid-append leave the
+# deck as it was and never post-process (scancel -b: or as the next attempt
+# restores it), that scancel --signal=TERM changes nothing, that a deck or list line the
 # tool cannot take and a missing tool fail the job before the solver runs,
 # that a signal to the batch shell during the solver or the post-processing
 # is passed on and fails the job, that a job requeued or submitted again
@@ -15,7 +16,7 @@
 # keeps the folder. Exits 77 (skipped) when this is not root or Slurm is not
 # installed, except under CI, where that fails.
 set -euo pipefail
-bin=$1 source=$2
+bin=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 source "$(dirname "$0")/skip.sh"
 scripts=$source/examples/slurm
 
@@ -111,8 +112,8 @@ done
 }
 
 # The placeholders the scripts call, logging where they ran; the tool. With
-# a file slow-NAME in the folder, a placeholder runs until it is sent
-# SIGTERM, which it logs.
+# a file slow-NAME in the folder, a placeholder runs for the seconds the file
+# says (60 when empty) or until it is sent SIGTERM, which it logs.
 for phase in solver post; do
     cat >"$work/bin/run_$phase" <<EOF
 #!/bin/sh
@@ -122,7 +123,8 @@ stat -c %s "\$1" >>$phase.sizes
 [ -e slow-$phase ] || exit 0
 echo \$\$ >$phase.pid
 trap 'echo TERM >>$phase.log; kill \$s; exit 143' TERM
-sleep 60 &
+t=\$(cat slow-$phase)
+sleep \${t:-60} &
 s=\$!
 wait \$s
 EOF
@@ -195,27 +197,81 @@ cmp -s "$dir/job.inp" <(expected_deck 3) || fail "whole job: the deck is not the
 [[ $(cat "$dir/solver.log") == job.inp ]] || fail "whole job: the solver did not run once"
 echo "$SECONDS s ok: a job run to its end"
 
-# Cancelled once the deck has grown by some MB: the deck as it was.
-for how in "" "--signal=TERM" "-b"; do
+# Reruns. The solver must read the deck as submitted each time, and the deck
+# end with one whole section.
+# Releases a requeued job once it is pending, and not within the second its
+# last run ended: slurmd refuses a launch whose credential is no newer than
+# the end of the job it revoked ("Job N already killed, do not launch batch
+# job"), which failed 12 of 12 quick requeues under load.
+requeued() {
+    local id=$1 state
+    for _ in $(seq 1 200); do
+        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
+        [[ $state == *PENDING ]] && break
+        sleep 0.05
+    done
+    sleep 2
+    release "$id"
+}
+solver_read_as_submitted() {
+    local size
+    size=$(stat -c %s "$original")
+    [[ -z $(grep -vx "$size" "$1/solver.sizes") ]] || fail "$2: the solver read $(cat "$1/solver.sizes")"
+}
+one_section() {
+    local dir=$1 name=$2 state=$3
+    [[ $state == "COMPLETED 0:0" ]] || fail "$name: $state"
+    cmp -s "$dir/job.inp" <(expected_deck 3) || fail "$name: the deck is not the deck with one section"
+    solver_read_as_submitted "$dir" "$name"
+    echo "$SECONDS s ok: $name: one section"
+}
+submit() {
+    sbatch --parsable --chdir="$1" --output="$1/job.out" --open-mode=append "$scripts/job.sbatch" \
+        job.inp "${markers[@]}"
+}
+
+# Signalled once the deck has grown by some MB. scancel and scancel --full
+# --signal=TERM reach the tool: the deck as it was. scancel -b kills the
+# shell, whose process group Slurm then kills: the deck may keep part of a
+# section, which the job submitted again cuts.
+for how in "" "--full --signal=TERM" "-b"; do
     dir="$work/cancel $how"
     make_run "$dir" 10000000
-    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
-        "${markers[@]}")
+    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" --open-mode=append \
+        "$scripts/job.sbatch" job.inp "${markers[@]}")
     grown=0
     for _ in $(seq 1 600); do
         (($(stat -c %s "$dir/job.inp") > (4 << 20))) && { grown=1; break; }
         sleep 0.05
     done
     ((grown)) || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
-    # shellcheck disable=SC2086 # the option is one word or none
+    # shellcheck disable=SC2086 # the options are words
     scancel $how "$id"
     state=$(wait_job "$id")
     [[ $state != "COMPLETED 0:0" ]] || fail "scancel $how: recorded COMPLETED 0:0"
-    cmp -s "$dir/job.inp" "$original" || fail "scancel $how: the deck holds $(stat -c %s "$dir/job.inp") bytes"
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
+    size=$(stat -c %s "$dir/job.inp")
+    if [[ $how == -b ]]; then
+        printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+        one_section "$dir" "scancel -b mid-append ($state, $size bytes), submitted again" \
+            "$(wait_job "$(submit "$dir")")"
+        continue
+    fi
+    cmp -s "$dir/job.inp" "$original" || fail "scancel $how: the deck holds $size bytes"
     echo "$SECONDS s ok: scancel $how mid-append: deck as it was, job $state"
 done
+
+# scancel --signal=TERM reaches job steps only, of which this job has none:
+# it goes on to its end.
+dir=$work/steps-only
+make_run "$dir" 3
+echo 2 >"$dir/slow-solver"
+id=$(submit "$dir")
+wait_for_file "$dir/solver.pid"
+scancel --signal=TERM "$id"
+one_section "$dir" "scancel --signal=TERM during the solver, which went on" "$(wait_job "$id")"
+! grep -q TERM "$dir/solver.log" || fail "scancel --signal=TERM: the solver got it"
 
 # Refused before the solver: status 2, a message, nothing run or written.
 refused() {
@@ -278,39 +334,6 @@ for phase in solver post; do
     fi
     echo "$SECONDS s ok: scancel -b during the $phase: passed on, job $state"
 done
-
-# Reruns. The solver must read the deck as submitted each time, and the deck
-# end with one whole section.
-# Releases a requeued job once it is pending, and not within the second its
-# last run ended: slurmd refuses a launch whose credential is no newer than
-# the end of the job it revoked ("Job N already killed, do not launch batch
-# job"), which failed 12 of 12 quick requeues under load.
-requeued() {
-    local id=$1 state
-    for _ in $(seq 1 200); do
-        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
-        [[ $state == *PENDING ]] && break
-        sleep 0.05
-    done
-    sleep 2
-    release "$id"
-}
-solver_read_as_submitted() {
-    local size
-    size=$(stat -c %s "$original")
-    [[ -z $(grep -vx "$size" "$1/solver.sizes") ]] || fail "$2: the solver read $(cat "$1/solver.sizes")"
-}
-one_section() {
-    local dir=$1 name=$2 state=$3
-    [[ $state == "COMPLETED 0:0" ]] || fail "$name: $state"
-    cmp -s "$dir/job.inp" <(expected_deck 3) || fail "$name: the deck is not the deck with one section"
-    solver_read_as_submitted "$dir" "$name"
-    echo "$SECONDS s ok: $name: one section"
-}
-submit() {
-    sbatch --parsable --chdir="$1" --output="$1/job.out" --open-mode=append "$scripts/job.sbatch" \
-        job.inp "${markers[@]}"
-}
 
 dir=$work/requeue-completed
 make_run "$dir" 3

@@ -46,26 +46,18 @@ command -v deckpost >/dev/null || refuse "deckpost not found on PATH ($PATH)"
 [[ -f $deck ]] || refuse "$deck: no such deck in $PWD"
 
 # Each phase runs in the background and is waited for, so that a signal is
-# trapped whenever it comes, and passed on: by kill to the solver and the
-# post-processing, by scancel to deckpost's step.
-caught=0 pid= pass_on=
+# trapped whenever it comes, and passed on to the phase as SIGTERM.
+caught=0 pid=
 on_signal() {
     caught=$1
-    [[ -n $pid ]] || return 0
-    if [[ $pass_on == step ]]; then
-        scancel --signal=TERM "$SLURM_JOB_ID" 2>/dev/null
-    else
-        kill -TERM "$pid" 2>/dev/null
-    fi
+    [[ -z $pid ]] || kill -TERM "$pid" 2>/dev/null
 }
 trap 'on_signal 129' HUP
 trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
-# run_phase PASS_ON COMMAND...: the status of COMMAND, once it has ended.
+# run_phase COMMAND...: the status of COMMAND, once it has ended.
 run_phase() {
     ((caught == 0)) || exit "$caught"
-    pass_on=$1
-    shift
     "$@" &
     pid=$!
     ((caught == 0)) || on_signal "$caught"
@@ -146,12 +138,13 @@ flock "$lock"
 restore "$@"
 exec {lock}<&-
 
-run_phase kill run_solver "$deck" || exit
-run_phase step srun --ntasks=1 deckpost "$deck" "$@" >"$mine/count" || {
+run_phase run_solver "$deck" || exit
+# Not under srun: a signal that reaches srun makes it SIGKILL its step.
+run_phase deckpost "$deck" "$@" >"$mine/count" || {
     status=$?
     echo "deckpost ended with status $status: $deck did not get its section" >&2
     exit "$status"
 }
 cat "$mine/count"
-run_phase kill run_post_processing "$deck" || exit
+run_phase run_post_processing "$deck" || exit
 touch "$mine/done"
