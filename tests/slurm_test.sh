@@ -12,9 +12,10 @@
 # after any stop ends with one section and a solver that read the deck as
 # submitted, that an edited deck is never cut, and that array tasks give
 # the decks a run outside Slurm gives, also when they share one deck.
-# DECKPOST_PROCTRACK picks the process tracking (pgid, or linuxproc); KEEP=1
-# keeps the folder. Exits 77 (skipped) when this is not root or Slurm is not
-# installed, except under CI, where that fails.
+# DECKPOST_PROCTRACK picks the process tracking (pgid, linuxproc or
+# cgroup); KEEP=1 keeps the folder. Exits 77 (skipped) when this is not root,
+# Slurm is not installed or proctrack/cgroup does not start, except under
+# CI, where that fails.
 set -euo pipefail
 bin=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 source "$(dirname "$0")/skip.sh"
@@ -38,6 +39,7 @@ for daemon in munged mungekey slurmctld slurmd sbatch; do
     command -v "$daemon" >/dev/null || skip "$daemon not found (Debian: slurm-wlm)"
 done
 
+proctrack=${DECKPOST_PROCTRACK:-pgid}
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-slurm.XXXXXX")
 chmod 0755 "$work" # munged refuses a socket folder others cannot enter
 mkdir -m 0755 "$work/munge" "$work/state" "$work/spool" "$work/log" "$work/bin"
@@ -58,6 +60,8 @@ stop_cluster() {
         done
         kill -KILL "$pid" 2>/dev/null || true
     done
+    # The node's own cgroups, empty once its jobs have ended.
+    [[ $proctrack != cgroup ]] || rmdir /sys/fs/cgroup/*/"slurm_$(hostname -s)" 2>/dev/null || true
 }
 trap 'stop_cluster; [[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 # Ended by a signal (a time limit, say), the daemons are stopped all the same.
@@ -84,7 +88,7 @@ SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd.pid
 SlurmctldLogFile=$work/log/slurmctld.log
 SlurmdLogFile=$work/log/slurmd.log
-ProctrackType=proctrack/${DECKPOST_PROCTRACK:-pgid}
+ProctrackType=proctrack/$proctrack
 TaskPlugin=task/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
@@ -99,6 +103,11 @@ SchedulerParameters=bf_interval=1,sched_interval=1
 $(slurmd -C | head -n 1 | sed 's/ RealMemory=[0-9]*//') NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
+# proctrack/cgroup reads this beside slurm.conf.
+cat >"$work/cgroup.conf" <<EOF
+CgroupPlugin=autodetect
+CgroupMountpoint=/sys/fs/cgroup
+EOF
 export SLURM_CONF=$work/slurm.conf
 slurmctld -c -f "$SLURM_CONF"
 slurmd -f "$SLURM_CONF"
@@ -108,6 +117,7 @@ for _ in $(seq 1 300); do
 done
 [[ $(sinfo -h -o %T 2>/dev/null) == idle ]] || {
     tail -n 20 "$work"/log/*.log >&2
+    [[ $proctrack != cgroup ]] || skip "proctrack/cgroup does not start here (see the log above)"
     fail "the one-node cluster did not come up"
 }
 
