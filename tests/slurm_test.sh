@@ -320,6 +320,19 @@ echo "refused/job.inp" >>"$work/later.txt"
 release "${id}_1"
 refused "a list rewritten after submission" "$dir" "changed after the array was submitted" \
     echo "${id}_1"
+# With its hash, a list rewritten within the second of submission is caught.
+echo "refused/job.inp" >"$work/later.txt"
+rm -f "$dir/job.out"
+id=$(sbatch --parsable --chdir="$work" --output="$dir/job.out" --array=1 --begin=now+60 \
+    "$scripts/array.sbatch" "$work/later.txt" "$(sha256sum <"$work/later.txt" | cut -c1-64)" \
+    "${markers[@]}")
+echo "refused/job.inp" >>"$work/later.txt"
+release "${id}_1"
+refused "a list rewritten after submission with its hash" "$dir" "not the list submitted" \
+    echo "${id}_1"
+rm -f "$dir/job.out"
+refused "no list" "$dir" "no such list" sbatch --parsable --chdir="$work" \
+    --output="$dir/job.out" --array=1 "$scripts/array.sbatch" "$work/none.txt" "${markers[@]}"
 cmp -s "$dir/job.inp" "$original" || fail "refused: the deck changed"
 
 # A signal to the batch shell while the solver or the post-processing runs:
@@ -431,7 +444,8 @@ section=${section#"$as_submitted"}
     fail "new job after a completed one: not two sections"
 echo "$SECONDS s ok: a new job after a completed one: a second section"
 
-# An array over folders whose names hold spaces: each deck as outside Slurm.
+# An array over folders whose names hold spaces, submitted with the list's
+# hash: each deck as outside Slurm.
 list=$work/decks.txt
 : >"$list"
 for i in $(seq 1 8); do
@@ -439,7 +453,7 @@ for i in $(seq 1 8); do
     echo "array/run $i/job.inp" >>"$list"
 done
 id=$(sbatch --parsable --chdir="$work" --output="$work/array-%a.out" --array=1-8 \
-    "$scripts/array.sbatch" "$list" "${markers[@]}")
+    "$scripts/array.sbatch" "$list" "$(sha256sum <"$list" | cut -c1-64)" "${markers[@]}")
 want=$(expected_deck 300)
 for i in $(seq 1 8); do
     state=$(wait_job "${id}_$i")

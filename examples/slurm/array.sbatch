@@ -1,38 +1,47 @@
 #!/bin/bash
 # Many solver runs, one array task per run folder:
 #
-#   sbatch --array=1-N array.sbatch LIST [MARKER...]
+#   sbatch --array=1-N array.sbatch LIST [SHA256] [MARKER...]
 #   find runs -name job.inp >decks.txt
-#   sbatch --array=1-"$(wc -l <decks.txt)" array.sbatch decks.txt DOF_U1 NSET_top
+#   sbatch --array=1-"$(wc -l <decks.txt)" array.sbatch decks.txt \
+#       "$(sha256sum <decks.txt | cut -c1-64)" DOF_U1 NSET_top
 #
 # LIST holds one deck path per line (spaces allowed), relative to the folder
-# sbatch was called from; it is read when each task starts, and a task
-# refuses a list changed after the array was submitted. N is at most Slurm's MaxArraySize
-# less one. Task i changes to the folder of the deck on line i and does there
-# what job.sbatch does, with the deck's file name as DECK: run_solver,
-# deckpost, then run_post_processing after status 0 only. A line or a deck
-# deckpost cannot take fails the task with status 2 before the solver runs.
-# A task that did not complete is submitted again, as it stands, with
-# `--array=I`. The signals and the records that make reruns safe are those
-# of job.sbatch.
+# sbatch was called from. It is read when each task starts, so a task
+# refuses a list that is not the one submitted: one whose SHA-256 is not
+# SHA256 or, without SHA256, one changed after the array was submitted (to
+# the second). N is at most Slurm's MaxArraySize less one. Task i changes to
+# the folder of the deck on line i and does there what job.sbatch does, with
+# the deck's file name as DECK: run_solver, deckpost, then
+# run_post_processing after status 0 only. A line or a deck deckpost cannot
+# take fails the task with status 2 before the solver runs. A task that did
+# not complete is submitted again, as it stands, with `--array=I`. The
+# signals and the records that make reruns safe are those of job.sbatch.
 #SBATCH --job-name=deckpost-array
 #SBATCH --ntasks=1
 #SBATCH --signal=B:TERM@60
 set -u
-list=${1:?usage: sbatch --array=1-N array.sbatch LIST [MARKER...]}
+list=${1:?usage: sbatch --array=1-N array.sbatch LIST [SHA256] [MARKER...]}
 shift
+# Sixty-four hex digits are no marker (deckpost would ignore them).
+sum=
+[[ ${1:-} =~ ^[0-9a-f]{64}$ ]] && sum=$1 && shift
 
 refuse() {
     echo "array.sbatch: $*" >&2
     exit 2
 }
 line=${SLURM_ARRAY_TASK_ID:?not an array task}
-# The list is read as each task starts: one rewritten after the array was
-# submitted could give this task another deck.
-submitted=$(scontrol -o show job "${SLURM_ARRAY_JOB_ID}_$line" 2>/dev/null |
-    grep -m 1 -oE 'SubmitTime=[^ ]+' | cut -d= -f2)
-[[ -z $submitted ]] || (($(stat -c %Y "$list") <= $(date -d "$submitted" +%s))) ||
-    refuse "$list changed after the array was submitted ($submitted): submit the array again"
+[[ -f $list && -r $list ]] || refuse "$list: no such list in $PWD"
+if [[ -n $sum ]]; then
+    [[ $(sha256sum <"$list" | cut -c1-64) == "$sum" ]] ||
+        refuse "$list is not the list submitted (its SHA-256 is not $sum): submit the array again"
+else
+    submitted=$(scontrol -o show job "${SLURM_ARRAY_JOB_ID}_$line" 2>/dev/null |
+        grep -m 1 -oE 'SubmitTime=[^ ]+' | cut -d= -f2)
+    [[ -z $submitted ]] || (($(stat -c %Y "$list") <= $(date -d "$submitted" +%s))) ||
+        refuse "$list changed after the array was submitted ($submitted): submit the array again"
+fi
 # A carriage return or a NUL would name another file than the one listed.
 (($(sed -n "${line}p" "$list" | tr -dc '\000\r' | wc -c) == 0)) ||
     refuse "line $line of $list holds a carriage return or a NUL byte"
