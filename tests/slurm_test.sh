@@ -101,7 +101,11 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 SchedulerParameters=bf_interval=1,sched_interval=1
 $(slurmd -C | head -n 1 | sed 's/ RealMemory=[0-9]*//') NodeAddr=127.0.0.1 State=UNKNOWN
-PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP PriorityTier=1
+# A job of this one requeues the test partition's jobs in its way.
+PartitionName=urgent Nodes=ALL MaxTime=INFINITE State=UP PriorityTier=2
+PreemptType=preempt/partition_prio
+PreemptMode=REQUEUE
 EOF
 # proctrack/cgroup reads this beside slurm.conf.
 cat >"$work/cgroup.conf" <<EOF
@@ -366,6 +370,36 @@ scontrol requeue "$id"
 requeued "$id"
 one_section "$dir" "requeue after COMPLETED" "$(wait_job "$id")"
 
+# Preempted, and so requeued, by an urgent job: in the post-processing, or
+# mid-append.
+for when in post append; do
+    dir=$work/preempted-$when
+    if [[ $when == post ]]; then
+        make_run "$dir" 3
+        touch "$dir/slow-post"
+    else
+        make_run "$dir" 10000000
+    fi
+    id=$(sbatch --parsable --exclusive --chdir="$dir" --output="$dir/job.out" --open-mode=append \
+        "$scripts/job.sbatch" job.inp "${markers[@]}")
+    if [[ $when == post ]]; then
+        wait_for_file "$dir/post.pid"
+        rm "$dir/slow-post"
+    else
+        for _ in $(seq 1 600); do
+            (($(stat -c %s "$dir/job.inp") > (4 << 20))) && break
+            sleep 0.05
+        done
+        printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+    fi
+    urgent=$(sbatch --parsable --exclusive --partition=urgent --chdir="$work" --output=/dev/null \
+        --wrap=true)
+    requeued "$id"
+    [[ $(wait_job "$urgent") == "COMPLETED 0:0" ]] || fail "preempted in the $when: the urgent job"
+    one_section "$dir" "preempted in the $when, requeued" "$(wait_job "$id")"
+    (($(wc -l <"$dir/solver.log") == 2)) || fail "preempted in the $when: the job ran once"
+done
+
 # Stopped in the post-processing, then requeued, or submitted again.
 for how in requeued resubmitted; do
     dir=$work/post-$how
@@ -397,10 +431,11 @@ for pid in $(pgrep -x deckpost); do
     [[ $(readlink "/proc/$pid/cwd") == "$dir" ]] && kill -KILL "$pid" && killed=1
 done
 ((killed)) || fail "SIGKILL mid-append: no deckpost to kill"
-wait_job "$id" >/dev/null
+state=$(wait_job "$id")
+[[ $state == "FAILED 137:0" ]] || fail "SIGKILL mid-append: $state"
 (($(stat -c %s "$dir/job.inp") > $(stat -c %s "$original"))) || fail "SIGKILL mid-append: no part left"
 printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
-one_section "$dir" "SIGKILL mid-append, submitted again" "$(wait_job "$(submit "$dir")")"
+one_section "$dir" "SIGKILL mid-append ($state), submitted again" "$(wait_job "$(submit "$dir")")"
 
 dir=$work/edited
 make_run "$dir" 3
