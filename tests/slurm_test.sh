@@ -245,10 +245,11 @@ submit() {
 }
 
 # Signalled once the deck has grown by some MB. scancel and scancel --full
-# --signal=TERM reach the tool: the deck as it was. scancel -b kills the
+# --signal=TERM reach the tool, scancel -b --signal=TERM through the shell's
+# trap: the deck as it was. scancel -b kills the
 # shell, whose process group Slurm then kills: the deck may keep part of a
 # section, which the job submitted again cuts.
-for how in "" "--full --signal=TERM" "-b"; do
+for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     dir="$work/cancel $how"
     make_run "$dir" 10000000
     id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" --open-mode=append \
