@@ -147,7 +147,7 @@ mv "$work/bin/run_post" "$work/bin/run_post_processing"
 chmod +x "$work/bin"/run_*
 export PATH=$work/bin:$bin:$PATH
 # A run gone wrong fails at 64 MiB instead of filling the disk; jobs inherit it.
-ulimit -f $((64 << 10))
+ulimit -S -f $((64 << 10))
 
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
@@ -340,6 +340,17 @@ refused "no list" "$dir" "no such list" sbatch --parsable --chdir="$work" \
     --output="$dir/job.out" --array=1 "$scripts/array.sbatch" "$work/none.txt" "${markers[@]}"
 cmp -s "$dir/job.inp" "$original" || fail "refused: the deck changed"
 
+# A solver that wrote no message file fails the job, the deck untouched.
+dir=$work/no-message
+make_run "$dir" 3
+rm "$dir/job.msg"
+state=$(wait_job "$(submit "$dir")")
+[[ $state == "FAILED 1:0" ]] || fail "no message file: $state"
+cmp -s "$dir/job.inp" "$original" || fail "no message file: the deck changed"
+[[ ! -e $dir/post.log ]] || fail "no message file: post-processing ran"
+grep -q 'left no readable job.msg' "$dir/job.out" || fail "no message file: job.out says '$(cat "$dir/job.out")'"
+echo "$SECONDS s ok: no message file after the solver: job $state, deck untouched"
+
 # A signal to the batch shell while the solver or the post-processing runs:
 # passed on, waited for, and the job fails; nothing outlives it.
 for phase in solver post; do
@@ -381,8 +392,10 @@ for when in post append; do
     else
         make_run "$dir" 10000000
     fi
-    id=$(sbatch --parsable --exclusive --chdir="$dir" --output="$dir/job.out" --open-mode=append \
-        "$scripts/job.sbatch" job.inp "${markers[@]}")
+    # Room for the append to go on until the scheduler preempts it (a
+    # second, or several under load).
+    id=$(ulimit -S -f $((1 << 20)) && sbatch --parsable --exclusive --chdir="$dir" \
+        --output="$dir/job.out" --open-mode=append "$scripts/job.sbatch" job.inp "${markers[@]}")
     if [[ $when == post ]]; then
         wait_for_file "$dir/post.pid"
         rm "$dir/slow-post"

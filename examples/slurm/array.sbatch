@@ -148,6 +148,12 @@ restore "$@"
 exec {lock}<&-
 
 run_phase run_solver "$deck" || exit
+# Without one, deckpost would append a section of no outputs.
+msg=${deck%????}.msg
+[[ -r $msg ]] || {
+    echo "run_solver left no readable $msg: $deck did not get its section" >&2
+    exit 1
+}
 # Not under srun: a signal that reaches srun makes it SIGKILL its step.
 run_phase deckpost "$deck" "$@" >"$mine/count" || {
     status=$?
