@@ -3,15 +3,17 @@
 # real one-node Slurm, started here under a fresh folder and stopped by its
 # PID files whatever happens. Checks that doc/batch-jobs.md shows job.sbatch
 # as it is, that a job run to its end appends the section and post-processes
-# once, that scancel and scancel --full --signal=TERM mid-append leave the
-# deck as it was and never post-process (scancel -b: or as the next attempt
-# restores it), that scancel --signal=TERM changes nothing, that a deck or list line the
-# tool cannot take and a missing tool fail the job before the solver runs,
-# that a signal to the batch shell during the solver or the post-processing
-# is passed on and fails the job, that a job requeued or submitted again
-# after any stop ends with one section and a solver that read the deck as
-# submitted, that an edited deck is never cut, and that array tasks give
-# the decks a run outside Slurm gives, also when they share one deck.
+# once, that scancel, scancel --full --signal=TERM and scancel -b
+# --signal=TERM mid-append leave the deck as it was and never post-process
+# (scancel -b: or as the next attempt restores it), that scancel
+# --signal=TERM changes nothing, that a deck, list or list line the tool
+# cannot take and a missing tool fail the job before the solver runs, and a
+# missing message file before deckpost, that a signal to the batch shell
+# during the solver or the post-processing is passed on and fails the job,
+# that a job requeued, preempted or submitted again after any stop ends with
+# one section and a solver that read the deck as submitted, that an edited
+# deck is never cut, and that array tasks give the decks a run outside
+# Slurm gives, also when they share one deck.
 # DECKPOST_PROCTRACK picks the process tracking (pgid, linuxproc or
 # cgroup); KEEP=1 keeps the folder. Exits 77 (skipped) when this is not root,
 # Slurm is not installed or proctrack/cgroup does not start, except under
@@ -171,9 +173,10 @@ expected_deck() {
 
 # Waits until job ID has ended, for two minutes at most, and prints its
 # state and exit code.
+# (By the clock: a loaded controller can take seconds to answer each look.)
 wait_job() {
-    local id=$1 state
-    for _ in $(seq 1 1200); do
+    local id=$1 state deadline=$((SECONDS + 120))
+    while ((SECONDS < deadline)); do
         state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
         case $state in
         *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "") sleep 0.1 ;;
@@ -183,7 +186,10 @@ wait_job() {
     scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
     # A job that never ended is shown whole, for the failure that follows.
     case $state in
-    *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "") scontrol show job "$id" >&2 ;;
+    *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "")
+        scontrol show job "$id" >&2
+        tail -n 20 "$work/log/slurmctld.log" "$work/log/slurmd.log" >&2
+        ;;
     esac
 }
 
@@ -194,6 +200,16 @@ wait_for_file() {
         sleep 0.05
     done
     fail "$1 never came"
+}
+
+# Waits until the deck in DIR has grown by some MB, for 30 s at most:
+# deckpost is mid-append.
+mid_append() {
+    for _ in $(seq 1 600); do
+        (($(stat -c %s "$1/job.inp") > (4 << 20))) && return 0
+        sleep 0.05
+    done
+    return 1
 }
 
 # Lets a job held back (--begin, or a requeue) start now.
@@ -218,8 +234,8 @@ echo "$SECONDS s ok: a job run to its end"
 # the end of the job it revoked ("Job N already killed, do not launch batch
 # job"), which failed 12 of 12 quick requeues under load.
 requeued() {
-    local id=$1 state
-    for _ in $(seq 1 200); do
+    local id=$1 state deadline=$((SECONDS + 10))
+    while ((SECONDS < deadline)); do
         state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
         [[ $state == *PENDING ]] && break
         sleep 0.05
@@ -254,12 +270,7 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     make_run "$dir" 10000000
     id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" --open-mode=append \
         "$scripts/job.sbatch" job.inp "${markers[@]}")
-    grown=0
-    for _ in $(seq 1 600); do
-        (($(stat -c %s "$dir/job.inp") > (4 << 20))) && { grown=1; break; }
-        sleep 0.05
-    done
-    ((grown)) || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
+    mid_append "$dir" || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
     # shellcheck disable=SC2086 # the options are words
     scancel $how "$id"
     state=$(wait_job "$id")
@@ -400,10 +411,7 @@ for when in post append; do
         wait_for_file "$dir/post.pid"
         rm "$dir/slow-post"
     else
-        for _ in $(seq 1 600); do
-            (($(stat -c %s "$dir/job.inp") > (4 << 20))) && break
-            sleep 0.05
-        done
+        mid_append "$dir" || fail "preempted mid-append: the deck did not grow: $(wait_job "$id")"
         printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
     fi
     urgent=$(sbatch --parsable --exclusive --partition=urgent --chdir="$work" --output=/dev/null \
@@ -436,10 +444,7 @@ done
 dir=$work/resubmit-killed
 make_run "$dir" 10000000
 id=$(submit "$dir")
-for _ in $(seq 1 600); do
-    (($(stat -c %s "$dir/job.inp") > (4 << 20))) && break
-    sleep 0.05
-done
+mid_append "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
 killed=0
 for pid in $(pgrep -x deckpost); do
     [[ $(readlink "/proc/$pid/cwd") == "$dir" ]] && kill -KILL "$pid" && killed=1
