@@ -84,7 +84,7 @@ contents() {
         esac
     }
     local count=5
-    [[ -d $logs ]] && { names+=("real solver logs (OpenFOAM, Abaqus, CalculiX, PERMAS, ASPECT), 512 MiB"); count=6; }
+    [[ -d $logs ]] && { names+=("real solver logs of five solvers, 512 MiB"); count=6; }
     {
         echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache;"
         echo "$((size >> 20)) MiB files unless named. Ratios are the other command's median over deckpost's."

@@ -212,6 +212,14 @@ mid_append() {
     return 1
 }
 
+# The deckpost processes that run in DIR.
+tools_in() {
+    local pid
+    for pid in $(pgrep -x deckpost); do
+        [[ $(readlink "/proc/$pid/cwd") != "$1" ]] || echo "$pid"
+    done
+}
+
 # Lets a job held back (--begin, or a requeue) start now.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
 
@@ -246,7 +254,7 @@ requeued() {
 solver_read_as_submitted() {
     local size
     size=$(stat -c %s "$original")
-    [[ -z $(grep -vx "$size" "$1/solver.sizes") ]] || fail "$2: the solver read $(cat "$1/solver.sizes")"
+    ! grep -qvx "$size" "$1/solver.sizes" || fail "$2: the solver read $(cat "$1/solver.sizes")"
 }
 one_section() {
     local dir=$1 name=$2 state=$3
@@ -275,6 +283,7 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     scancel $how "$id"
     state=$(wait_job "$id")
     [[ $state != "COMPLETED 0:0" ]] || fail "scancel $how: recorded COMPLETED 0:0"
+    [[ -z $(tools_in "$dir") ]] || fail "scancel $how: deckpost outlived the job"
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
     size=$(stat -c %s "$dir/job.inp")
@@ -445,11 +454,10 @@ dir=$work/resubmit-killed
 make_run "$dir" 10000000
 id=$(submit "$dir")
 mid_append "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
-killed=0
-for pid in $(pgrep -x deckpost); do
-    [[ $(readlink "/proc/$pid/cwd") == "$dir" ]] && kill -KILL "$pid" && killed=1
-done
-((killed)) || fail "SIGKILL mid-append: no deckpost to kill"
+victims=$(tools_in "$dir")
+[[ -n $victims ]] || fail "SIGKILL mid-append: no deckpost to kill"
+# shellcheck disable=SC2086 # one word a process
+kill -KILL $victims
 state=$(wait_job "$id")
 [[ $state == "FAILED 137:0" ]] || fail "SIGKILL mid-append: $state"
 (($(stat -c %s "$dir/job.inp") > $(stat -c %s "$original"))) || fail "SIGKILL mid-append: no part left"
