@@ -220,6 +220,24 @@ tools_in() {
     done
 }
 
+# Whether process PID has ended, within 5 s.
+gone() {
+    local deadline=$((SECONDS + 5))
+    while kill -0 "$1" 2>/dev/null; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+
+# Whether no deckpost runs in DIR any more, within 5 s.
+tools_gone() {
+    local deadline=$((SECONDS + 5))
+    while [[ -n $(tools_in "$1") ]]; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+
 # Lets a job held back (--begin, or a requeue) start now.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
 
@@ -268,11 +286,19 @@ submit() {
         job.inp "${markers[@]}"
 }
 
+# The script's own warning, --signal=B:TERM@60, during the solver: with a
+# limit of one minute it comes at slurmctld's first look at time limits,
+# within 30 s; checked later, so that the wait costs nothing.
+warned_dir=$work/warned
+make_run "$warned_dir" 3
+touch "$warned_dir/slow-solver"
+warned=$(sbatch --parsable --time=1 --chdir="$warned_dir" --output="$warned_dir/job.out" \
+    "$scripts/job.sbatch" job.inp "${markers[@]}")
+
 # Signalled once the deck has grown by some MB. scancel and scancel --full
 # --signal=TERM reach the tool, scancel -b --signal=TERM through the shell's
-# trap: the deck as it was. scancel -b kills the
-# shell, whose process group Slurm then kills: the deck may keep part of a
-# section, which the job submitted again cuts.
+# trap, scancel -b through the kernel once the shell has died: the deck as
+# it was.
 for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     dir="$work/cancel $how"
     make_run "$dir" 10000000
@@ -283,11 +309,14 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     scancel $how "$id"
     state=$(wait_job "$id")
     [[ $state != "COMPLETED 0:0" ]] || fail "scancel $how: recorded COMPLETED 0:0"
-    [[ -z $(tools_in "$dir") ]] || fail "scancel $how: deckpost outlived the job"
+    tools_gone "$dir" || fail "scancel $how: deckpost outlived the job"
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
     size=$(stat -c %s "$dir/job.inp")
-    if [[ $how == -b ]]; then
+    # The shell killed outright, the kernel sends deckpost SIGTERM; under pgid
+    # and cgroup, Slurm's SIGKILL of what is left could come first, leaving
+    # part of a section for the next attempt to cut.
+    if [[ $how == -b && $proctrack != linuxproc ]] && ! cmp -s "$dir/job.inp" "$original"; then
         printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
         one_section "$dir" "scancel -b mid-append ($state, $size bytes), submitted again" \
             "$(wait_job "$(submit "$dir")")"
@@ -372,26 +401,31 @@ grep -q 'left no readable job.msg' "$dir/job.out" || fail "no message file: job.
 echo "$SECONDS s ok: no message file after the solver: job $state, deck untouched"
 
 # A signal to the batch shell while the solver or the post-processing runs:
-# passed on, waited for, and the job fails; nothing outlives it.
+# passed on, waited for, and the job fails; killed outright, the shell takes
+# them with it. Nothing outlives the job.
 for phase in solver post; do
-    dir=$work/signalled-$phase
-    make_run "$dir" 3
-    touch "$dir/slow-$phase"
-    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
-        "${markers[@]}")
-    wait_for_file "$dir/$phase.pid"
-    scancel -b --signal=TERM "$id"
-    state=$(wait_job "$id")
-    [[ $state == "FAILED 143:0" ]] || fail "signalled $phase: $state"
-    [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || fail "signalled $phase: it never got SIGTERM"
-    ! kill -0 "$(cat "$dir/$phase.pid")" 2>/dev/null || fail "signalled $phase: it outlived the job"
-    if [[ $phase == solver ]]; then
-        cmp -s "$dir/job.inp" "$original" || fail "signalled solver: the deck changed"
-        [[ ! -e $dir/post.log ]] || fail "signalled solver: post-processing ran"
-    else
-        cmp -s "$dir/job.inp" <(expected_deck 3) || fail "signalled post: the deck is not whole"
-    fi
-    echo "$SECONDS s ok: scancel -b during the $phase: passed on, job $state"
+    for how in "-b --signal=TERM" "-b"; do
+        dir="$work/signalled-$phase $how"
+        make_run "$dir" 3
+        touch "$dir/slow-$phase"
+        id=$(submit "$dir")
+        wait_for_file "$dir/$phase.pid"
+        # shellcheck disable=SC2086 # the options are words
+        scancel $how "$id"
+        state=$(wait_job "$id")
+        want="FAILED 143:0"
+        [[ $how == *TERM ]] || want="FAILED 0:9"
+        [[ $state == "$want" ]] || fail "scancel $how in the $phase: $state"
+        gone "$(cat "$dir/$phase.pid")" || fail "scancel $how in the $phase: it outlived the job"
+        [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || fail "scancel $how in the $phase: no SIGTERM"
+        if [[ $phase == solver ]]; then
+            cmp -s "$dir/job.inp" "$original" || fail "scancel $how in the solver: the deck changed"
+            [[ ! -e $dir/post.log ]] || fail "scancel $how in the solver: post-processing ran"
+        else
+            cmp -s "$dir/job.inp" <(expected_deck 3) || fail "scancel $how in the post: not whole"
+        fi
+        echo "$SECONDS s ok: scancel $how during the $phase: it got SIGTERM, job $state"
+    done
 done
 
 dir=$work/requeue-completed
@@ -401,6 +435,15 @@ id=$(submit "$dir")
 scontrol requeue "$id"
 requeued "$id"
 one_section "$dir" "requeue after COMPLETED" "$(wait_job "$id")"
+
+# Before an urgent job would preempt it too.
+state=$(wait_job "$warned")
+[[ $state == "FAILED 143:0" ]] || fail "warned during the solver: $state"
+[[ $(tail -n 1 "$warned_dir/solver.log") == TERM ]] || fail "warned during the solver: it never got SIGTERM"
+gone "$(cat "$warned_dir/solver.pid")" || fail "warned during the solver: it outlived the job"
+cmp -s "$warned_dir/job.inp" "$original" || fail "warned during the solver: the deck changed"
+[[ ! -e $warned_dir/post.log ]] || fail "warned during the solver: post-processing ran"
+echo "$SECONDS s ok: the --signal=B:TERM warning during the solver: passed on, job $state"
 
 # Preempted, and so requeued, by an urgent job: in the post-processing, or
 # mid-append.
@@ -539,3 +582,4 @@ whole=$(cat "$original")
 for _ in $(seq 1 8); do whole+=$section; done
 [[ $(cat "$work/shared/job.inp") == "$whole" ]] || fail "shared deck: not eight whole sections"
 echo "$SECONDS s ok: 8 tasks on one deck"
+

@@ -64,10 +64,20 @@ on_signal() {
 trap 'on_signal 129' HUP
 trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
+# Should this shell be killed outright (`scancel -b`), the kernel sends a
+# phase SIGTERM, where setpriv can ask it to (util-linux 2.33 or later):
+# under proctrack/linuxproc nothing else would stop it. A shell function is
+# run as it is.
+on_death=()
+setpriv --pdeathsig TERM true 2>/dev/null && on_death=(setpriv --pdeathsig TERM)
 # run_phase COMMAND...: the status of COMMAND, once it has ended.
 run_phase() {
     ((caught == 0)) || exit "$caught"
-    "$@" &
+    if ((${#on_death[@]})) && [[ $(type -t "$1") == file ]]; then
+        "${on_death[@]}" "$@" &
+    else
+        "$@" &
+    fi
     pid=$!
     ((caught == 0)) || on_signal "$caught"
     # A trapped signal ends `wait` early: wait again until the phase has ended.
