@@ -16,6 +16,8 @@
 # what runs, waited for, and the job then fails with 128 + its number.
 # `scancel`, `scancel --full` and the time limit signal every process of the
 # job: deckpost among them cuts the deck back and ends by the signal.
+# `scancel -b` kills this shell outright: the kernel then sends what runs
+# SIGTERM (setpriv --pdeathsig).
 # `scancel --signal=TERM` and `--signal=TERM@SECONDS` signal job steps only:
 # nothing here runs as one (unless run_solver uses srun), so they change
 # nothing.
