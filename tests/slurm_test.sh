@@ -295,6 +295,17 @@ touch "$warned_dir/slow-solver"
 warned=$(sbatch --parsable --time=1 --chdir="$warned_dir" --output="$warned_dir/job.out" \
     "$scripts/job.sbatch" job.inp "${markers[@]}")
 
+# A setpriv too old for --pdeathsig: the phases run as they are.
+mkdir "$work/old-setpriv"
+printf '#!/bin/sh\necho "$@" >>setpriv.log\necho "setpriv: unrecognized option" >&2\nexit 1\n' \
+    >"$work/old-setpriv/setpriv"
+chmod +x "$work/old-setpriv/setpriv"
+dir=$work/old-setpriv/run
+make_run "$dir" 3
+id=$(PATH=$work/old-setpriv:$PATH submit "$dir")
+one_section "$dir" "a job with an old setpriv" "$(wait_job "$id")"
+[[ $(cat "$dir/setpriv.log") == "--pdeathsig TERM true" ]] || fail "old setpriv: not asked once"
+
 # Signalled once the deck has grown by some MB. scancel and scancel --full
 # --signal=TERM reach the tool, scancel -b --signal=TERM through the shell's
 # trap, scancel -b through the kernel once the shell has died: the deck as
