@@ -77,14 +77,14 @@ run_phase() {
 }
 
 # Reruns as they stand. Before the solver, the deck is recorded beside it,
-# in .NAME.deckpost/JOB: its length, a hash of its bytes and the markers;
-# deckpost's count goes there too, and `done` once the job completed. A
-# record of this job (a requeue), or of another job that ended without
-# completing, marks a section or part of one that an earlier attempt left:
-# it is cut, but only when the deck still begins with the bytes recorded
-# and goes on with nothing but what deckpost appends for that record.
-# Otherwise the job refuses, and the deck stays as it is. A record may be
-# deleted once its job completed and will not be requeued.
+# in .NAME.inp.deckpost/JOBID: its length, a hash of its bytes and the
+# markers; deckpost's count goes there too, and `done` once the job
+# completed. A record of this job (a requeue), or of another job that ended
+# without completing, marks a section or part of one that an earlier
+# attempt left: it is cut, but only when the deck still begins with the
+# bytes recorded and goes on with nothing but what deckpost appends for
+# that record. Otherwise the job refuses, and the deck stays as it is. A
+# record may be deleted once its job completed and will not be requeued.
 store=$(cd "$(dirname "$deck")" && pwd)/.$(basename "$deck").deckpost
 mine=$store/$SLURM_JOB_ID
 # Whether job ID may still run; when Slurm cannot say, it may.
