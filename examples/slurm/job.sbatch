@@ -5,10 +5,10 @@
 #   sbatch --chdir=runs/a job.sbatch job.inp DOF_U1 DOF_U2 NSET_top
 #
 # In the folder the job runs in: run_solver DECK, then deckpost on DECK with
-# the markers once the solver has left its message file, then
-# run_post_processing DECK, but only once deckpost has appended its whole
-# section (status 0). Replace run_solver and run_post_processing with the
-# commands of your site.
+# the markers once the solver has left its message file (without one the
+# job fails with status 1), then run_post_processing DECK, but only once
+# deckpost has appended its whole section (status 0). Replace run_solver
+# and run_post_processing with the commands of your site.
 #
 # A deck deckpost cannot take, or no deckpost on PATH, fails the job with
 # status 2 before the solver runs. A signal to this shell at any point
