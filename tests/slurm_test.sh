@@ -25,6 +25,20 @@ scripts=$source/examples/slurm
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Runs COMMAND every 50 ms until it succeeds, for SECONDS at most; false if
+# it never did. By the clock: a loaded controller can take seconds to answer
+# a single look.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+# Whether process PID has ended.
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
 # The guide's batch script is the file itself.
 shown=$(awk '/<!-- job.sbatch -->/ { on = 1; next } on && /^```sh$/ { inside = 1; next }
              inside && /^```$/ { exit } inside { print }' "$source/doc/batch-jobs.md")
@@ -56,11 +70,7 @@ stop_cluster() {
         kill "$pid" 2>/dev/null && pids+=("$pid")
     done
     for pid in "${pids[@]}"; do
-        for _ in $(seq 1 200); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill -KILL "$pid" 2>/dev/null || true
+        within 10 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
     done
     # The node's own cgroups, empty once its jobs have ended.
     [[ $proctrack != cgroup ]] || rmdir /sys/fs/cgroup/*/"slurm_$(hostname -s)" 2>/dev/null || true
@@ -117,11 +127,8 @@ EOF
 export SLURM_CONF=$work/slurm.conf
 slurmctld -c -f "$SLURM_CONF"
 slurmd -f "$SLURM_CONF"
-for _ in $(seq 1 300); do
-    [[ $(sinfo -h -o %T 2>/dev/null) == idle ]] && break
-    sleep 0.1
-done
-[[ $(sinfo -h -o %T 2>/dev/null) == idle ]] || {
+node_idle() { [[ $(sinfo -h -o %T 2>/dev/null) == idle ]]; }
+within 30 node_idle || {
     tail -n 20 "$work"/log/*.log >&2
     [[ $proctrack != cgroup ]] || skip "proctrack/cgroup does not start here (see the log above)"
     fail "the one-node cluster did not come up"
@@ -154,12 +161,14 @@ ulimit -S -f $((64 << 10))
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
 
+# The message file in DIR says the solver ran COUNT increments.
+set_count() { printf '  incr: %s dt: 0.1\n' "$2" >"$1/job.msg"; }
+
 # A run folder with the example deck and a message file of COUNT.
 make_run() {
-    local dir=$1 count=$2
-    mkdir -p "$dir"
-    cp "$original" "$dir/job.inp"
-    printf '  incr: %s dt: 0.1\n' "$count" >"$dir/job.msg"
+    mkdir -p "$1"
+    cp "$original" "$1/job.inp"
+    set_count "$1" "$2"
 }
 
 # The deck a run of the tool outside Slurm makes in a folder like DIR.
@@ -171,46 +180,35 @@ expected_deck() {
     cat "$dir/job.inp"
 }
 
+# The state of job ID (PENDING, RUNNING, ...), or nothing when Slurm does
+# not say.
+job_state() {
+    scontrol -o show job "$1" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' | cut -d= -f2 || true
+}
+job_ended() {
+    case $(job_state "$1") in
+    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | "") return 1 ;;
+    esac
+}
+job_pending() { [[ $(job_state "$1") == PENDING ]]; }
+
 # Waits until job ID has ended, for two minutes at most, and prints its
 # state and exit code.
-# (By the clock: a loaded controller can take seconds to answer each look.)
 wait_job() {
-    local id=$1 state deadline=$((SECONDS + 120))
-    while ((SECONDS < deadline)); do
-        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
-        case $state in
-        *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "") sleep 0.1 ;;
-        *) break ;;
-        esac
-    done
-    scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
-    # A job that never ended is shown whole, for the failure that follows.
-    case $state in
-    *PENDING | *RUNNING | *CONFIGURING | *COMPLETING | *SUSPENDED | "")
+    local id=$1
+    if ! within 120 job_ended "$id"; then
+        # Shown whole, for the failure that follows.
         scontrol show job "$id" >&2
         tail -n 20 "$work/log/slurmctld.log" "$work/log/slurmd.log" >&2
-        ;;
-    esac
+    fi
+    scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
 }
 
 # Waits until FILE is there and not empty, for 30 s at most.
-wait_for_file() {
-    for _ in $(seq 1 600); do
-        [[ -s $1 ]] && return 0
-        sleep 0.05
-    done
-    fail "$1 never came"
-}
+wait_for_file() { within 30 test -s "$1" || fail "$1 never came"; }
 
-# Waits until the deck in DIR has grown by some MB, for 30 s at most:
-# deckpost is mid-append.
-mid_append() {
-    for _ in $(seq 1 600); do
-        (($(stat -c %s "$1/job.inp") > (4 << 20))) && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# Whether the deck in DIR has grown by some MB: deckpost is mid-append.
+grown() { (($(stat -c %s "$1/job.inp") > (4 << 20))); }
 
 # The deckpost processes that run in DIR.
 tools_in() {
@@ -220,23 +218,8 @@ tools_in() {
     done
 }
 
-# Whether process PID has ended, within 5 s.
-gone() {
-    local deadline=$((SECONDS + 5))
-    while kill -0 "$1" 2>/dev/null; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
-}
-
-# Whether no deckpost runs in DIR any more, within 5 s.
-tools_gone() {
-    local deadline=$((SECONDS + 5))
-    while [[ -n $(tools_in "$1") ]]; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
-}
+# Whether no deckpost runs in DIR.
+no_tools_in() { [[ -z $(tools_in "$1") ]]; }
 
 # Lets a job held back (--begin, or a requeue) start now.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
@@ -260,14 +243,9 @@ echo "$SECONDS s ok: a job run to its end"
 # the end of the job it revoked ("Job N already killed, do not launch batch
 # job"), which failed 12 of 12 quick requeues under load.
 requeued() {
-    local id=$1 state deadline=$((SECONDS + 10))
-    while ((SECONDS < deadline)); do
-        state=$(scontrol -o show job "$id" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' || true)
-        [[ $state == *PENDING ]] && break
-        sleep 0.05
-    done
+    within 10 job_pending "$1" || true
     sleep 2
-    release "$id"
+    release "$1"
 }
 solver_read_as_submitted() {
     local size
@@ -315,12 +293,12 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     make_run "$dir" 10000000
     id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" --open-mode=append \
         "$scripts/job.sbatch" job.inp "${markers[@]}")
-    mid_append "$dir" || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
+    within 30 grown "$dir" || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
     # shellcheck disable=SC2086 # the options are words
     scancel $how "$id"
     state=$(wait_job "$id")
     [[ $state != "COMPLETED 0:0" ]] || fail "scancel $how: recorded COMPLETED 0:0"
-    tools_gone "$dir" || fail "scancel $how: deckpost outlived the job"
+    within 5 no_tools_in "$dir" || fail "scancel $how: deckpost outlived the job"
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
     size=$(stat -c %s "$dir/job.inp")
@@ -328,7 +306,7 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     # and cgroup, Slurm's SIGKILL of what is left could come first, leaving
     # part of a section for the next attempt to cut.
     if [[ $how == -b && $proctrack != linuxproc ]] && ! cmp -s "$dir/job.inp" "$original"; then
-        printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+        set_count "$dir" 3
         one_section "$dir" "scancel -b mid-append ($state, $size bytes), submitted again" \
             "$(wait_job "$(submit "$dir")")"
         continue
@@ -427,7 +405,8 @@ for phase in solver post; do
         want="FAILED 143:0"
         [[ $how == *TERM ]] || want="FAILED 0:9"
         [[ $state == "$want" ]] || fail "scancel $how in the $phase: $state"
-        gone "$(cat "$dir/$phase.pid")" || fail "scancel $how in the $phase: it outlived the job"
+        within 5 ended "$(cat "$dir/$phase.pid")" ||
+            fail "scancel $how in the $phase: it outlived the job"
         [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || fail "scancel $how in the $phase: no SIGTERM"
         if [[ $phase == solver ]]; then
             cmp -s "$dir/job.inp" "$original" || fail "scancel $how in the solver: the deck changed"
@@ -451,7 +430,7 @@ one_section "$dir" "requeue after COMPLETED" "$(wait_job "$id")"
 state=$(wait_job "$warned")
 [[ $state == "FAILED 143:0" ]] || fail "warned during the solver: $state"
 [[ $(tail -n 1 "$warned_dir/solver.log") == TERM ]] || fail "warned during the solver: it never got SIGTERM"
-gone "$(cat "$warned_dir/solver.pid")" || fail "warned during the solver: it outlived the job"
+within 5 ended "$(cat "$warned_dir/solver.pid")" || fail "warned during the solver: it outlived the job"
 cmp -s "$warned_dir/job.inp" "$original" || fail "warned during the solver: the deck changed"
 [[ ! -e $warned_dir/post.log ]] || fail "warned during the solver: post-processing ran"
 echo "$SECONDS s ok: the --signal=B:TERM warning during the solver: passed on, job $state"
@@ -474,8 +453,8 @@ for when in post append; do
         wait_for_file "$dir/post.pid"
         rm "$dir/slow-post"
     else
-        mid_append "$dir" || fail "preempted mid-append: the deck did not grow: $(wait_job "$id")"
-        printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+        within 30 grown "$dir" || fail "preempted mid-append: the deck did not grow: $(wait_job "$id")"
+        set_count "$dir" 3
     fi
     urgent=$(sbatch --parsable --exclusive --partition=urgent --chdir="$work" --output=/dev/null \
         --wrap=true)
@@ -507,7 +486,7 @@ done
 dir=$work/resubmit-killed
 make_run "$dir" 10000000
 id=$(submit "$dir")
-mid_append "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
+within 30 grown "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
 victims=$(tools_in "$dir")
 [[ -n $victims ]] || fail "SIGKILL mid-append: no deckpost to kill"
 # shellcheck disable=SC2086 # one word a process
@@ -515,7 +494,7 @@ kill -KILL $victims
 state=$(wait_job "$id")
 [[ $state == "FAILED 137:0" ]] || fail "SIGKILL mid-append: $state"
 (($(stat -c %s "$dir/job.inp") > $(stat -c %s "$original"))) || fail "SIGKILL mid-append: no part left"
-printf '  incr: 3 dt: 0.1\n' >"$dir/job.msg"
+set_count "$dir" 3
 one_section "$dir" "SIGKILL mid-append ($state), submitted again" "$(wait_job "$(submit "$dir")")"
 
 dir=$work/edited
