@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -57,5 +58,18 @@ inline constexpr std::string_view WRITE_ERROR = "Erreur à l'écriture !";
 /// Opens the line written after WRITE_ERROR when the deck could not be cut
 /// back; the system's reason follows in parentheses, then " !".
 inline constexpr std::string_view RESTORE_ERROR = "Erreur à la restauration";
+/// The line written to standard error when the message file, once open,
+/// could not be read.
+inline constexpr std::string_view READ_ERROR = "Erreur à la lecture !";
+
+/// Writes `line` (one of the fixed lines above, or a line it opens) on its
+/// own line, then "deckpost: PATH: REASON" with the system's reason for
+/// `error`, so that a user of many runs at once knows which file failed.
+inline void report_failure(std::ostream& err, std::string_view line, std::string_view path,
+                           int error)
+{
+    err << line << '\n' << "deckpost: " << path << ": " << std::strerror(error) << '\n'
+        << std::flush;
+}
 
 #endif

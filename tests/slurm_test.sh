@@ -180,28 +180,35 @@ expected_deck() {
     cat "$dir/job.inp"
 }
 
-# The state of job ID (PENDING, RUNNING, ...), or nothing when Slurm does
-# not say.
-job_state() {
-    scontrol -o show job "$1" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' | cut -d= -f2 || true
+# The state and exit code of job ID from one look ("COMPLETED 0:0"), or
+# nothing when Slurm does not say.
+job_outcome() {
+    scontrol -o show job "$1" 2>/dev/null | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 |
+        paste -sd ' ' || true
 }
-job_ended() {
-    case $(job_state "$1") in
-    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | "") return 1 ;;
+# Whether OUTCOME is that of a job that has ended.
+final() {
+    case ${1%% *} in
+    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED | RESIZING | "") return 1 ;;
     esac
 }
-job_pending() { [[ $(job_state "$1") == PENDING ]]; }
+job_pending() { [[ $(job_outcome "$1") == PENDING* ]]; }
 
 # Waits until job ID has ended, for two minutes at most, and prints its
-# state and exit code.
+# state and exit code as the look that saw it end read them: a second look
+# could find the node still cleaning up (COMPLETING).
 wait_job() {
-    local id=$1
-    if ! within 120 job_ended "$id"; then
-        # Shown whole, for the failure that follows.
-        scontrol show job "$id" >&2
-        tail -n 20 "$work/log/slurmctld.log" "$work/log/slurmd.log" >&2
-    fi
-    scontrol -o show job "$id" | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 | paste -sd ' '
+    local id=$1 deadline=$((SECONDS + 120)) outcome
+    until outcome=$(job_outcome "$id") && final "$outcome"; do
+        if ((SECONDS >= deadline)); then
+            # Shown whole, for the failure that follows.
+            scontrol show job "$id" >&2
+            tail -n 20 "$work/log/slurmctld.log" "$work/log/slurmd.log" >&2
+            break
+        fi
+        sleep 0.05
+    done
+    echo "$outcome"
 }
 
 # Waits until FILE is there and not empty, for 30 s at most.
