@@ -521,15 +521,38 @@ TEST_F(EndToEnd, RunsOnOneDeckTakeTurns)
         << "the sections are not whole, one after another";
 }
 
+// Whether `holds` comes true within `limit`, looked at every millisecond.
+// By the clock: on a loaded machine each look may take long.
+template <typename Condition>
+bool comes_true_within(std::chrono::seconds limit, Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Waits until `file` holds more than `size` bytes; false after 60 s.
 bool grows_past(const std::string& file, std::uintmax_t size)
 {
-    for (int i = 0; i < 60000; ++i) {
+    return comes_true_within(std::chrono::seconds(60), [&] {
         std::error_code ec;
-        if (fs::file_size(file, ec) > size && !ec)
+        return fs::file_size(file, ec) > size && !ec;
+    });
+}
+
+// Whether process `pid` waits for a flock: a blocked waiter's line of
+// /proc/locks reads "N: -> FLOCK ... PID ...".
+bool waits_for_lock(pid_t pid)
+{
+    std::istringstream locks(read_file("/proc/locks"));
+    const std::string id = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos)
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return false;
 }
 
@@ -625,7 +648,9 @@ TEST_F(EndToEnd, LockedDeckIsWaitedFor)
         const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
         const Running running = launch(args);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(comes_true_within(std::chrono::seconds(60), [&] {
+            return waits_for_lock(running.pid);
+        })) << "the run never waited for the lock";
         EXPECT_EQ(read_file(in_work("job.inp")), original);
         std::optional<Outcome> ended;
         if (interrupted) {

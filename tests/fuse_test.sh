@@ -38,7 +38,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mount_with() {
     "$faulty_fs" "$@" "$backing" "$mnt" 2>"$work/fs.log" &
     fs_pid=$!
-    for _ in $(seq 1 500); do
+    # By the clock: on a loaded machine each look may take long.
+    local deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
         [[ $(stat -f -c %T "$mnt" 2>/dev/null) == fuse* ]] && return 0
         kill -0 "$fs_pid" 2>/dev/null || break
         sleep 0.01
