@@ -186,10 +186,13 @@ job_outcome() {
     scontrol -o show job "$1" 2>/dev/null | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 |
         paste -sd ' ' || true
 }
-# Whether OUTCOME is that of a job that has ended.
+# Whether OUTCOME is that of a job that has ended. Named, not guessed: a job
+# passes through states such as COMPLETING and SIGNALING on its way out.
 final() {
     case ${1%% *} in
-    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED | RESIZING | "") return 1 ;;
+    BOOT_FAIL | CANCELLED | COMPLETED | DEADLINE | FAILED | NODE_FAIL | OUT_OF_MEMORY | PREEMPTED | \
+        TIMEOUT) return 0 ;;
+    *) return 1 ;;
     esac
 }
 job_pending() { [[ $(job_outcome "$1") == PENDING* ]]; }
