@@ -144,11 +144,12 @@ echo "\$@" >>$phase.log
 stat -c %s "\$1" >>$phase.sizes
 [ ! -e fail-$phase ] || exit 1
 [ -e slow-$phase ] || exit 0
-echo \$\$ >$phase.pid
 trap 'echo TERM >>$phase.log; kill \$s; exit 143' TERM
 t=\$(cat slow-$phase)
 sleep \${t:-60} &
 s=\$!
+# Once it is here, a SIGTERM is logged: the test waits for this file.
+echo \$\$ >$phase.pid
 wait \$s
 EOF
 done
