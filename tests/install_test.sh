@@ -10,6 +10,10 @@ set -euo pipefail
 export LC_ALL=C # file lists sort the same for every user
 build=$1 source=$2 version=$3 static=$4
 source "$(dirname "$0")/skip.sh"
+# Every file here, the packages included, takes a few MiB at most; each run
+# of the tool writes a deck of a few KiB. A build gone wrong fails at these
+# limits instead of filling the disk, and a kept folder stays small.
+ulimit -f $((16 << 10))
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-install.XXXXXX")
 kept=0
 trap '((kept)) || rm -rf "$work"' EXIT
@@ -21,7 +25,7 @@ run_example() {
     local run
     run=$(mktemp -d "$work/run.XXXXXX")
     cp "$source/examples/job.inp" "$source/examples/job.msg" "$run/"
-    out=$(cd "$run" && "$1" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
+    out=$(cd "$run" && ulimit -f 1024 && "$1" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
     [[ $out == 12 ]] || fail "$1 printed '$out'"
     cmp -s "$run/job.inp" "$source/tests/data/example_job.inp" || fail "$1 wrote another deck"
 }
@@ -47,7 +51,7 @@ if [[ $static == ON ]]; then
     # plain user does it in a user namespace of their own.
     chrooted=(unshare --root="$root" /deckpost job.inp DOF_U1)
     ((EUID == 0)) || chrooted=(unshare --map-root-user --root="$root" /deckpost job.inp DOF_U1)
-    if out=$("${chrooted[@]}" 2>"$work/chroot.err"); then
+    if out=$(ulimit -f 1024 && "${chrooted[@]}" 2>"$work/chroot.err"); then
         [[ $out == 3 ]] || fail "in an empty root the tool printed '$out'"
         grep -q '^\*\*open job.zres$' "$root/job.inp" || fail "in an empty root no section"
     elif grep -q 'Operation not permitted' "$work/chroot.err"; then

@@ -19,8 +19,8 @@ for i in $(seq 1 "$runs"); do
     printf '  STEP 1  incr: %d  dt 0.1\n' "$i" >"$work/runs/case $i/job.msg"
 done
 # Each deck here takes a few KiB: a limit far above that still stops a
-# runaway build long before the disk fills.
-(cd "$work" && ulimit -f 4096 && PATH=$bin:$PATH timeout -k 5 120 bash -c "$line") ||
+# runaway build long before the disk fills, and keeps a kept folder small.
+(cd "$work" && ulimit -f 256 && PATH=$bin:$PATH timeout -k 5 120 bash -c "$line") ||
     fail "the line failed: $line"
 
 for i in $(seq 1 "$runs"); do
