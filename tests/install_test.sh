@@ -2,7 +2,8 @@
 # install_test.sh BUILD_DIR SOURCE_DIR VERSION STATIC: installs the build into
 # a temporary prefix, checks the man page renders without a warning, builds
 # the .deb, .rpm and .tar.gz packages, checks each one's name, version and
-# contents, and runs the tool taken from each on the example. A static build
+# contents, and runs the tool taken from each on the example, and
+# examples/run.sh with the installed one, which leaves no file. A static build
 # must also run in an empty root. What cannot be checked here (no rpm tools,
 # no way into an empty root) is said at the end, which then skips. The
 # folder is kept when a check fails.
@@ -39,6 +40,12 @@ groff -man -ww -z "$page" 2>"$work/groff.err" || fail "groff failed"
 grep -q "^\.TH DECKPOST 1 .*\"deckpost $version\"" "$page" || fail "man page lacks version $version"
 [[ $("$work/prefix/bin/deckpost" --version) == "deckpost $version" ]] || fail "--version"
 run_example "$work/prefix/bin/deckpost"
+# The README's first run shows the section and leaves nothing behind.
+mkdir "$work/tmp"
+shown=$(TMPDIR=$work/tmp "$source/examples/run.sh" "$work/prefix/bin/deckpost") ||
+    fail "examples/run.sh failed: $shown"
+[[ $shown == *$'\n12\n--- exit status 0;'*$'\n****return' ]] || fail "examples/run.sh showed: $shown"
+[[ -z $(ls -A "$work/tmp") ]] || fail "examples/run.sh left $(ls -A "$work/tmp")"
 
 if [[ $static == ON ]]; then
     # No interpreter and no library: nothing of the host is needed.
