@@ -156,8 +156,9 @@ mv "$work/bin/run_post" "$work/bin/run_post_processing"
 chmod +x "$work/bin"/run_*
 export PATH=$work/bin:$bin:$PATH
 # A run gone wrong fails at 1 MiB instead of filling the disk; jobs inherit
-# it. The largest deck here that is meant to be whole takes about 60 KB; the
-# appends meant to be stopped midway get room of their own.
+# it. The largest deck here that is meant to be whole, eight sections of 300
+# outputs, takes 381 KB; the appends meant to be stopped midway get room of
+# their own.
 ulimit -S -f 1024
 
 markers=(DOF_U1 DOF_U2 NSET_top)
