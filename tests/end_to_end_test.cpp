@@ -178,8 +178,10 @@ protected:
             const rlimit file_size{start.file_size_limit, start.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &file_size) != 0)
                 _exit(125);
-            // Ignored, the signal turns into a write error the tool sees.
-            if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+            // Ignored, the signal turns into a write error the tool sees. The
+            // test itself ignores it; a shell starts the tool with it at
+            // its default.
+            if (signal(SIGXFSZ, start.ignore_file_size_signal ? SIG_IGN : SIG_DFL) == SIG_ERR)
                 _exit(125);
             if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
                 _exit(125);

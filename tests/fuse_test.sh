@@ -18,6 +18,9 @@ source "$(dirname "$0")/skip.sh"
 [[ -x $faulty_fs ]] || skip "the test file system was not built (Debian: libfuse3-dev)"
 (exec 3<>/dev/fuse) 2>/dev/null || skip "/dev/fuse cannot be opened here"
 
+# The largest deck here takes about 1.4 MB. Everything the script starts
+# is bounded, the file system's server and the runs outside the mount too.
+ulimit -f $((16 << 10))
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-fuse.XXXXXX")
 backing=$work/backing mnt=$work/mnt
 mkdir "$backing" "$mnt"
@@ -52,7 +55,7 @@ mount_with() {
 # Runs the tool in the mount, bounded in time and file size; sets status.
 run_on_mount() {
     status=0
-    (cd "$mnt" && ulimit -f 16384 &&
+    (cd "$mnt" &&
         timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
         status=$?
 }
