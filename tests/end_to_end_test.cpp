@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
 const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
                                 "criture !\n";
+const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
 
 std::string data(const std::string& name)
 {
@@ -375,13 +376,83 @@ TEST_F(EndToEnd, EdgesOfTheCommandLine)
     EXPECT_NE(read_file(in_work("job.inp")).find("**nset ALL_NODE\n*"), std::string::npos);
 }
 
-TEST_F(EndToEnd, MissingMessageFileStillWritesTheSection)
+// The message file that will not open is named with the reason; the deck
+// still gets its section, of no outputs.
+TEST_F(EndToEnd, UnopenableMessageFileStillWritesTheSection)
 {
-    const Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
+    Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error);
+    EXPECT_EQ(run.err, open_error + "deckpost: job.msg: No such file or directory\n");
     EXPECT_EQ(read_file(in_work("job.inp")), data("no_outputs.txt"));
+
+    fs::remove(in_work("job.inp"));
+    write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
+    fs::permissions(in_work("job.msg"), fs::perms::none);
+    Start unprivileged;
+    unprivileged.unprivileged = true;
+    run = deckpost({"job.inp", "DOF_U1", "DOF_U2"}, unprivileged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, open_error + "deckpost: job.msg: Permission denied\n");
+    EXPECT_EQ(read_file(in_work("job.inp")), data("no_outputs.txt"));
+}
+
+// A message file that opens and then fails to read gives no count: the run
+// fails and leaves the deck alone, as it was or not there.
+TEST_F(EndToEnd, FailedReadOfTheMessageFileLeavesTheDeckAlone)
+{
+    fs::create_directory(in_work("job.msg"));
+    const std::string failed = read_error + "deckpost: job.msg: Is a directory\n";
+    Outcome run = deckpost({"job.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failed);
+    EXPECT_FALSE(fs::exists(in_work("job.inp")));
+
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    run = deckpost({"job.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failed);
+    EXPECT_EQ(read_file(in_work("job.inp")), original);
+}
+
+// A deck that is the message file, by its name or by a link, is refused
+// before any file is read or written; so is a deck named as the message
+// file when neither exists yet.
+TEST_F(EndToEnd, DeckThatIsTheMessageFileIsRefused)
+{
+    const std::string message = "  incr: 3 dt: 0.1\n";
+    write_file(in_work("job.msg"), message);
+    fs::create_symlink("job.msg", in_work("job.inp"));
+    write_file(in_work("hard.msg"), message);
+    fs::create_hard_link(in_work("hard.msg"), in_work("hard.inp"));
+    fs::create_directory(in_work("runs"));
+    fs::create_symlink("../job.msg", in_work("runs/job.msg"));
+    fs::create_symlink("../job.msg", in_work("runs/job.inp"));
+    const auto listing = [&] {
+        std::string names;
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            names += entry.path().string() + "\n";
+        return names;
+    };
+    const std::string before = listing();
+    const std::vector<std::vector<std::string>> calls = {
+        {"job.msg", "DOF_U1"}, {"runs/../job.msg"}, {"job.inp", "NSET_top"},
+        {"hard.inp"},          {"runs/job.inp"},    {"new.msg"},
+    };
+    for (const auto& args : calls) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome run = deckpost(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, data("usage.txt"));
+        EXPECT_EQ(read_file(in_work("job.msg")), message);
+        EXPECT_EQ(read_file(in_work("hard.msg")), message);
+        EXPECT_EQ(listing(), before);
+    }
 }
 
 TEST_F(EndToEnd, NegativeIncrementIsPrintedAndExtractsNothing)
@@ -408,7 +479,8 @@ TEST_F(EndToEnd, UnopenableDeck)
     run = deckpost({"nowhere/job.inp", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + open_error);
+    EXPECT_EQ(run.err,
+              open_error + "deckpost: nowhere/job.msg: No such file or directory\n" + open_error);
     EXPECT_FALSE(fs::exists(in_work("nowhere")));
 
     // Read-only for the user who runs it, root included.
@@ -431,7 +503,8 @@ TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
     Outcome run = deckpost({"/dev/full", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + write_error);
+    EXPECT_EQ(run.err,
+              open_error + "deckpost: /dev/.msg: No such file or directory\n" + write_error);
 
     // The limit falls inside the appendix, so some of it was written first.
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
@@ -795,7 +868,7 @@ TEST_F(EndToEnd, BadInputs)
         many_markers.push_back("DOF_v" + std::to_string(i));
         many_markers.push_back("NSET_s" + std::to_string(i));
     }
-    enum class Message { file, folder, fifo };
+    enum class Message { file, fifo };
     const struct {
         const char* name;
         Message kind;
@@ -813,7 +886,6 @@ TEST_F(EndToEnd, BadInputs)
          std::string(40 << 20, 'x') + " incr: 9 dt" + std::string(1000, 'y'),
          {"DOF_U1"},
          "9\n"},
-        {"message file a folder", Message::folder, "", {"DOF_U1"}, "0\n"},
         {"message file a FIFO",
          Message::fifo,
          junk.substr(0, 1000) + "\n x incr: 5 dt 1\n" + junk,
@@ -834,13 +906,11 @@ TEST_F(EndToEnd, BadInputs)
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(in_work("job.msg"));
+        fs::remove(in_work("job.msg"));
         write_file(in_work("job.inp"), original);
         std::thread feeder;
         if (c.kind == Message::file)
             write_file(in_work("job.msg"), c.content);
-        else if (c.kind == Message::folder)
-            fs::create_directory(in_work("job.msg"));
         else
             feeder = feed_fifo(in_work("job.msg"), c.content);
 

@@ -17,16 +17,27 @@ namespace {
 
 using namespace std::string_literals;
 
+// The count of a reading in which every read succeeded, or nothing.
+std::optional<std::int32_t> whole(IncrementCount count)
+{
+    if (count.error != 0)
+        return std::nullopt;
+    return count.value;
+}
+
+const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
+const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
+
 class ReadIncrementCount : public InTempDir {
 protected:
     // Runs the scan on a message file holding `content`; returns the count
     // and keeps what it printed.
-    std::int32_t scan(const std::string& content)
+    std::optional<std::int32_t> scan(const std::string& content)
     {
         write_file(path("run.msg"), content);
         return scan_file();
     }
-    std::int32_t scan_file()
+    std::optional<std::int32_t> scan_file()
     {
         out.str("");
         err.str("");
@@ -125,7 +136,7 @@ TEST_F(ReadIncrementCount, NearMissesOfTheSearch)
                 EXPECT_EQ(scan(content), 3);
                 const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
-                EXPECT_EQ(last_increment_forward(fd, 4096), 3);
+                EXPECT_EQ(whole(last_increment_forward(fd, 4096)), 3);
                 close(fd);
                 if (HasFailure())
                     return;
@@ -138,17 +149,17 @@ TEST_F(ReadIncrementCount, MissingFileIsReportedAndCountsZero)
 {
     EXPECT_EQ(scan_file(), 0);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\n");
+    EXPECT_EQ(err.str(),
+              open_error + "deckpost: " + path("run.msg") + ": No such file or directory\n");
 }
 
-// A folder opens, and its first read fails: that ends the scan like the end
-// of a file, without a message.
-TEST_F(ReadIncrementCount, FolderReadsAsEmpty)
+// A folder opens, and its first read fails: no count, as the file gave none.
+TEST_F(ReadIncrementCount, FolderIsAFailedRead)
 {
     std::filesystem::create_directory(path("run.msg"));
-    EXPECT_EQ(scan_file(), 0);
-    EXPECT_EQ(out.str(), "0\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(scan_file(), std::nullopt);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), read_error + "deckpost: " + path("run.msg") + ": Is a directory\n");
 }
 
 // Lines of random pieces, with runs longer than the block among them, so that
@@ -215,11 +226,12 @@ int open_file(const std::string& path)
 }
 
 // The count a pipe fed in pieces of random sizes reads to.
-std::int32_t through_pipe(const std::string& content, std::size_t block, unsigned seed)
+std::optional<std::int32_t> through_pipe(const std::string& content, std::size_t block,
+                                         unsigned seed)
 {
     int ends[2];
     if (pipe(ends) != 0)
-        return INT32_MIN;
+        return std::nullopt;
     std::thread writer([&] {
         std::mt19937 rng(seed);
         for (std::size_t at = 0; at < content.size();) {
@@ -231,10 +243,10 @@ std::int32_t through_pipe(const std::string& content, std::size_t block, unsigne
         }
         close(ends[1]);
     });
-    const std::int32_t count = last_increment_forward(ends[0], block);
+    const IncrementCount count = last_increment_forward(ends[0], block);
     writer.join();
     close(ends[0]);
-    return count;
+    return whole(count);
 }
 
 TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
@@ -251,13 +263,13 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
         write_file(path("run.msg"), content);
         const int fd = open_file(path("run.msg"));
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
-        EXPECT_EQ(last_increment_forward(fd, block), expected);
+        EXPECT_EQ(whole(last_increment_from_end(fd, content.size(), block)), expected);
+        EXPECT_EQ(whole(last_increment_forward(fd, block)), expected);
         close(fd);
         // A size the file does not have makes the first read at the end
         // fail, which falls back to reading forward.
         const int short_fd = open_file(path("run.msg"));
-        EXPECT_EQ(last_increment_from_end(short_fd, content.size() + 1, block), expected);
+        EXPECT_EQ(whole(last_increment_from_end(short_fd, content.size() + 1, block)), expected);
         close(short_fd);
 
         EXPECT_EQ(through_pipe(content, block, seed), expected);
@@ -289,7 +301,7 @@ TEST_F(ReadIncrementCount, FileOutOfMemoryReadsTheSame)
             for (off_t at = 0; at < static_cast<off_t>(content.size()); at += off_t{4096} * 5)
                 posix_fadvise(fd, at + static_cast<off_t>(4096 * (rng() % 4)),
                               static_cast<off_t>(4096 * (1 + rng() % 3)), POSIX_FADV_DONTNEED);
-            EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
+            EXPECT_EQ(whole(last_increment_from_end(fd, content.size(), block)), expected);
         }
         close(fd);
         if (HasFailure())
