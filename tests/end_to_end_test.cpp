@@ -104,6 +104,9 @@ struct Start {
     bool stdout_closed_pipe = false; // a pipe whose reader has gone
     bool hangup_ignored = false;     // as nohup starts it
     bool measure_memory = false;     // through a small process of its own
+    // A tracer and its arguments, found on PATH, that runs the tool as the
+    // process started (strace -D), so the tool still ends with the test.
+    std::vector<std::string> traced_by;
 };
 
 struct Outcome {
@@ -140,7 +143,13 @@ protected:
         std::string measurer = DECKPOST_PEAK_MEMORY;
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
-        if (start.measure_memory) {
+        std::vector<std::string> tracer = start.traced_by;
+        argv.reserve(tracer.size() + args.size() + 4);
+        for (auto& a : tracer)
+            argv.push_back(a.data());
+        if (!tracer.empty()) {
+            argv.push_back(binary.data());
+        } else if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
             argv.push_back(binary.data());
@@ -199,7 +208,10 @@ protected:
             }
             for (const int fd : start.closed)
                 close(fd);
-            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
+            if (!tracer.empty())
+                execvp(argv[0], argv.data());
+            else
+                execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
         if (start.stdout_closed_pipe) {
@@ -814,6 +826,71 @@ TEST_F(EndToEnd, MessageFileCutShortWhileRead)
         EXPECT_EQ(run.err, "");
         if (HasFailure())
             return;
+    }
+}
+
+// Whether strace is on PATH and may trace a child here.
+bool strace_can_trace()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(125);
+        execlp("strace", "strace", "-qqq", "-o", "/dev/null", "true", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Reads of the message file interrupted by a signal are made again, and the
+// end of the file after them still ends the reading: from a regular file
+// (its first read at the end interrupted, every read at an offset then
+// answering 0, so that it is read forward) and from a FIFO.
+TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
+{
+    if (!strace_can_trace())
+        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+    const struct {
+        const char* name;
+        bool fifo;
+        std::vector<std::string> injections;
+    } cases[] = {
+        {"regular file",
+         false,
+         {"-e", "inject=preadv2:error=EINTR:when=1", "-e", "inject=pread64:retval=0"}},
+        {"FIFO", true, {"-e", "inject=read:error=EINTR:when=1"}},
+    };
+    const std::string content = "  incr: 4 dt 0.1\n";
+    const std::string section = section_for(path("expected"), 4, {"DOF_U1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(in_work("job.inp"));
+        std::thread feeder;
+        if (c.fifo)
+            feeder = feed_fifo(in_work("job.msg"), content);
+        else
+            write_file(in_work("job.msg"), content);
+        Start traced;
+        // The path as strace resolves it, so that it says nothing of it.
+        traced.traced_by = {"strace",
+                            "-D",
+                            "-qqq",
+                            "-o",
+                            "/dev/null",
+                            "-P",
+                            fs::canonical(in_work("job.msg")).string()};
+        traced.traced_by.insert(traced.traced_by.end(), c.injections.begin(), c.injections.end());
+        const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
+        if (feeder.joinable())
+            feeder.join();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "4\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), section);
+        fs::remove(in_work("job.msg"));
     }
 }
 

@@ -1,13 +1,23 @@
 #include "deckpost.h"
 #include "line_model.h"
+#include "scan.h"
+#include "skip.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -111,6 +121,13 @@ TEST_F(ReadIncrementCount, WholeFiles)
         {"a lone carriage return is no line end", " incr: 40 dt\r incr: 41 dt\n", 40},
         {"blank lines only", "\n\n\n", 0},
         {"one long line", std::string(1 << 20, 'x') + " incr: 8 dt" + std::string(1 << 20, 'y'), 8},
+        // Tags come thick, so lines are judged from windows of marks; the
+        // last window, of 20 bytes, ends the file without a line feed, and
+        // the window before it has a tag at byte 20.
+        {"a short last window of marks",
+         " incr: 1 dt\n incr: 7 dt" + std::string(10, 'x') + "incr:" + std::string(100, 'x') +
+             "\ny dt" + std::string(126, 'y') + std::string(20, 'z'),
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +324,170 @@ TEST_F(ReadIncrementCount, FileOutOfMemoryReadsTheSame)
         if (HasFailure())
             return;
     }
+}
+
+// What `reading` gives in a child process of its own: its count, "failed",
+// or "never ended" when it runs past 30 s, so that a scan that loops
+// for ever fails the test instead of holding up the suite.
+std::string in_child(const std::function<std::optional<std::int32_t>()>& reading)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
+        const std::optional<std::int32_t> count = reading();
+        const std::string said = count ? std::to_string(*count) : "failed";
+        [[maybe_unused]] const ssize_t put = write(ends[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{ends[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            kill(pid, SIGKILL);
+            said = "never ended";
+            break;
+        }
+        char piece[64];
+        const ssize_t got = read(ends[0], piece, sizeof piece);
+        if (got <= 0)
+            break;
+        said.append(piece, static_cast<std::size_t>(got));
+    }
+    waitpid(pid, nullptr, 0);
+    close(ends[0]);
+    return said;
+}
+
+// An interrupted call leaves errno at EINTR, and the calls that succeed
+// after it leave it so: the end of the file, a read that gives 0, must end
+// the reading all the same.
+TEST_F(ReadIncrementCount, EndOfFileAfterAnInterruptedCall)
+{
+    const std::string content = " incr: 3 dt\n";
+    write_file(path("run.msg"), content);
+    const std::string file = path("run.msg");
+    EXPECT_EQ(in_child([&] {
+                  const int fd = open_file(file);
+                  errno = EINTR;
+                  return whole(last_increment_forward(fd, 4096));
+              }),
+              "3");
+    // A size past the end: the read at the end comes short, then gives 0.
+    EXPECT_EQ(in_child([&] {
+                  const int fd = open_file(file);
+                  errno = EINTR;
+                  return whole(last_increment_from_end(fd, content.size() + 1, 4096));
+              }),
+              "3");
+}
+
+// Writes `content` to `path` and drops it from the page cache, as a file
+// written long before; false when the cache keeps a page of it.
+bool write_cold(const std::string& path, const std::string& content)
+{
+    write_file(path, content);
+    const int fd = open_file(path);
+    if (fd < 0 || fdatasync(fd) != 0) {
+        close(fd);
+        return false;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // mincore looks without reading, as a read without waiting may start one.
+    const std::size_t pages = (content.size() + 4095) / 4096;
+    void* map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> resident(pages);
+    const bool looked = mincore(map, content.size(), resident.data()) == 0;
+    munmap(map, content.size());
+    return looked && std::none_of(resident.begin(), resident.end(),
+                                  [](unsigned char page) { return (page & 1) != 0; });
+}
+
+// A file out of memory is read from its end while its earlier stretches
+// are asked for ahead of the scan, in wider and wider stretches.
+TEST_F(ReadIncrementCount, ColdFileReadsTheSame)
+{
+    std::string long_file = " incr: 7 dt\n";
+    while (long_file.size() < (std::size_t{16} << 20))
+        long_file += "  iter: 12  norm: 3.1e-05  info: converged  incr 4 d\n";
+    const struct {
+        const char* name;
+        std::string content;
+        const char* count;
+    } cases[] = {
+        {"its first byte a line feed", "\nincr: 5 dt 0.1\n", "0"},
+        {"16 MiB scanned to its start", std::move(long_file), "7"},
+    };
+    const std::string file = path("run.msg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!write_cold(file, c.content))
+            SKIP_TEST("the page cache here keeps a file's pages after POSIX_FADV_DONTNEED");
+        EXPECT_EQ(in_child([&] {
+                      std::ostringstream ignored;
+                      return READ_INCREMENT_COUNT(path("run"), ignored, ignored);
+                  }),
+                  c.count);
+    }
+}
+
+// Proc's count of this process's read calls.
+std::optional<std::uint64_t> read_calls()
+{
+    std::istringstream io(read_file("/proc/self/io"));
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "syscr:")
+            return value;
+    return std::nullopt;
+}
+
+// A match at the end of a large regular file is found by reading the file's
+// end: a read call or two, not one per block of the file.
+TEST_F(ReadIncrementCount, LargeFileIsReadFromItsEnd)
+{
+    const std::string tail = "\n incr: 3 dt\n";
+    const off_t size = off_t{16} << 20;
+    const int fd = open(path("run.msg").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    const std::optional<std::uint64_t> before = read_calls();
+    if (!before)
+        SKIP_TEST("/proc/self/io cannot be read here");
+    EXPECT_EQ(scan_file(), 3);
+    const std::optional<std::uint64_t> after = read_calls();
+    ASSERT_TRUE(after);
+    // The looks at /proc/self/io take a read call or two each.
+    EXPECT_LE(*after - *before, 8U);
+}
+
+// Where every line has a tag, each byte is marked about once: the scan stays
+// linear, whatever the length of the run of tagged lines.
+TEST(LastInLines, ThickTagsAreMarkedOnce)
+{
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 16); ++i)
+        text += " incr: " + std::to_string(i) + (i % 2 == 0 ? " dt\n" : " d\n");
+    std::uint64_t marked = 0;
+    const std::optional<std::int32_t> last =
+        last_in_lines(text.data(), text.data() + text.size(), &marked);
+    EXPECT_EQ(last, model_count(text));
+    EXPECT_GT(marked, 0U);
+    EXPECT_LE(marked, text.size());
 }
 
 } // namespace
