@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,20 @@ protected:
         argv.reserve(tracer.size() + args.size() + 4);
         for (auto& a : tracer)
             argv.push_back(a.data());
+        // A traced tool has no leak check: it stops the tool's threads by
+        // ptrace, which the tracer already holds. Made here, as the child
+        // may not allocate.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> traced_environment = {
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+                traced_environment.emplace_back(*e);
+        std::vector<char*> environment;
+        environment.reserve(traced_environment.size() + 1);
+        for (auto& e : traced_environment)
+            environment.push_back(e.data());
+        environment.push_back(nullptr);
         if (!tracer.empty()) {
             argv.push_back(binary.data());
         } else if (start.measure_memory) {
@@ -209,7 +224,7 @@ protected:
             for (const int fd : start.closed)
                 close(fd);
             if (!tracer.empty())
-                execvp(argv[0], argv.data());
+                execvpe(argv[0], argv.data(), environment.data());
             else
                 execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
