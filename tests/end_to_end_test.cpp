@@ -105,8 +105,8 @@ struct Start {
     bool stdout_closed_pipe = false; // a pipe whose reader has gone
     bool hangup_ignored = false;     // as nohup starts it
     bool measure_memory = false;     // through a small process of its own
-    // A tracer and its arguments, found on PATH, that runs the tool as the
-    // process started (strace -D), so the tool still ends with the test.
+    // A tracer and its arguments, found on PATH, that runs the tool and
+    // makes it end with the tracer (setpriv --pdeathsig KILL).
     std::vector<std::string> traced_by;
 };
 
@@ -844,7 +844,8 @@ TEST_F(EndToEnd, MessageFileCutShortWhileRead)
     }
 }
 
-// Whether strace is on PATH and may trace a child here.
+// Whether strace is on PATH and may trace a child here, with setpriv to
+// end it with strace.
 bool strace_can_trace()
 {
     const pid_t pid = fork();
@@ -852,7 +853,8 @@ bool strace_can_trace()
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             _exit(125);
-        execlp("strace", "strace", "-qqq", "-o", "/dev/null", "true", nullptr);
+        execlp("strace", "strace", "-qqq", "-o", "/dev/null", "setpriv", "--pdeathsig", "KILL",
+               "true", nullptr);
         _exit(127);
     }
     int status = 0;
@@ -867,7 +869,7 @@ bool strace_can_trace()
 TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
 {
     if (!strace_can_trace())
-        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+        SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
     const struct {
         const char* name;
         bool fifo;
@@ -890,14 +892,11 @@ TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
             write_file(in_work("job.msg"), content);
         Start traced;
         // The path as strace resolves it, so that it says nothing of it.
-        traced.traced_by = {"strace",
-                            "-D",
-                            "-qqq",
-                            "-o",
-                            "/dev/null",
-                            "-P",
-                            fs::canonical(in_work("job.msg")).string()};
+        traced.traced_by = {"strace",    "-qqq", "-o",
+                            "/dev/null", "-P",   fs::canonical(in_work("job.msg")).string()};
         traced.traced_by.insert(traced.traced_by.end(), c.injections.begin(), c.injections.end());
+        // A tool that never ends is killed with strace, not left running.
+        traced.traced_by.insert(traced.traced_by.end(), {"setpriv", "--pdeathsig", "KILL"});
         const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
         if (feeder.joinable())
             feeder.join();
