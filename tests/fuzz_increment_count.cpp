@@ -39,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::ostringstream out;
     std::ostringstream err;
-    const std::int32_t got = READ_INCREMENT_COUNT(base, out, err).value_or(INT32_MIN);
-    check(got == want, "READ_INCREMENT_COUNT", got, want);
-    check(out.str() == std::to_string(want) + "\n" && err.str().empty(), "printed line", got, want);
+    const std::optional<std::int32_t> got = READ_INCREMENT_COUNT(base, out, err);
+    check(got == want, "READ_INCREMENT_COUNT", got.value_or(0), want);
+    check(out.str() == std::to_string(want) + "\n" && err.str().empty(), "printed line",
+          got.value_or(0), want);
 
     // Small blocks put block edges inside tags, numbers and lines.
     for (const std::size_t block : {std::size_t{13}, std::size_t{509}}) {
