@@ -1,6 +1,8 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -56,15 +58,34 @@ std::optional<int> answer_without_deck(int argc, const char* const argv[])
     return std::nullopt;
 }
 
+// Whether the deck would be the solver's message file: the same path, even
+// where no file exists yet (the section would then become the message
+// file), or the same file by another name.
+bool deck_is_message_file(const std::string& deck_path, const std::string& message_path)
+{
+    if (deck_path == message_path)
+        return true;
+    struct stat deck {};
+    struct stat message {};
+    return stat(deck_path.c_str(), &deck) == 0 && stat(message_path.c_str(), &message) == 0 &&
+           deck.st_dev == message.st_dev && deck.st_ino == message.st_ino;
+}
+
 int run(int argc, char* argv[])
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
     const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
     const std::string deck_path = argv[1];
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
+    if (deck_is_message_file(deck_path, base_name + ".msg")) {
+        print_usage(std::cerr);
+        return 2;
+    }
 
-    const std::int32_t count = READ_INCREMENT_COUNT(base_name);
-    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
+    const std::optional<std::int32_t> count = READ_INCREMENT_COUNT(base_name);
+    if (!count)
+        return 1;
+    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(*count),
                                              variables, node_sets);
     return written ? 0 : 1;
 }

@@ -8,7 +8,8 @@
 # nothing; an error reported only at close fails the run too late to cut
 # back. On the message file's side, short reads, a read that fails once and
 # a size that reads as 0 give the count the file gives when read normally;
-# reads that always fail give the count of an empty file. Exits 77
+# reads that always fail end the run with status 1, no count and the deck
+# as it was. Exits 77
 # (skipped) where /dev/fuse cannot be opened, except under CI, where that
 # fails.
 set -euo pipefail
@@ -161,7 +162,16 @@ size=$(stat -c %s "$long") block=$((256 << 10)) page=4096
 last=$(((size - block) / page * page))
 run_scan_case "a read on the way back through a long line fails once" "$long" "$long" \
     --read-fails-once-at=$(((last - block) / page * page))
-# Every read failing ends the scan like the end of the file: the count and
-# the deck are those of an empty message file.
-: >"$work/empty.msg"
-run_scan_case "every read fails" "$lines" "$work/empty.msg" --read-fails
+# Every read failing leaves no count to write: the run fails, the deck
+# untouched.
+mount_with --read-fails
+printf '%s' "$original" >"$backing/job.inp"
+cp "$lines" "$backing/job.msg"
+run_on_mount
+unmount
+read_error=$(printf 'Erreur \303\240 la lecture !\ndeckpost: job.msg: Input/output error')
+[[ $status == 1 ]] || fail "every read fails: status $status"
+[[ ! -s $work/out ]] || fail "every read fails: printed '$(cat "$work/out")'"
+[[ $(cat "$work/err") == "$read_error" ]] || fail "every read fails: stderr '$(cat "$work/err")'"
+[[ "$(cat "$backing/job.inp"; echo x)" == "${original}x" ]] || fail "every read fails: the deck changed"
+echo "ok: every read fails"
