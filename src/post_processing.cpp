@@ -200,8 +200,9 @@ std::optional<int> cut_back(int fd, off_t length)
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
-                         std::ostream& err)
+                         std::ostream& err, const Job* job)
 {
+    static_cast<void>(job);
     const Dispositions previous = catch_interruptions();
     const int fd = open(deck_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
