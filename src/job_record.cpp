@@ -174,8 +174,10 @@ std::optional<JobRecord> read_record(int dir, const std::string& name)
 // those that can no longer lead to a cut (every state but begun, and torn
 // ones) and leftover temporary files, once their last write is older than
 // PRUNE_AFTER_S. Nothing, with errno set, when the folder cannot be read.
+// Only pruning: reads no record that is not old enough to go.
 std::optional<std::vector<NamedRecord>> read_folder(const std::string& folder,
-                                                    const std::string& own_id)
+                                                    const std::string& own_id,
+                                                    bool only_prune = false)
 {
     std::vector<NamedRecord> records;
     DIR* listing = opendir(folder.c_str());
@@ -195,8 +197,8 @@ std::optional<std::vector<NamedRecord>> read_folder(const std::string& folder,
         struct stat file {};
         const bool old = fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
                          file.st_mtim.tv_sec < now.tv_sec - PRUNE_AFTER_S;
-        if (name.front() == '.') {
-            if (old)
+        if (name.front() == '.' || (only_prune && (!old || name == own_id))) {
+            if (old && name.front() == '.')
                 unlinkat(dir, name.c_str(), 0);
             continue;
         }
@@ -506,7 +508,7 @@ std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, 
     AppendRecord record{place->folder, place->shown + "/" + job.id, job, start,
                         reports_failures_late(fd)};
     // Only to prune: the append trusts the call before the solver.
-    read_folder(record.folder, job.id);
+    read_folder(record.folder, job.id, true);
     const JobRecord begun{job.id, job.attempt, RecordState::begun,
                           start,  planned_end, identity_of(deck)};
     if (const int error = write_record(record.folder, begun, record.durable); error != 0) {

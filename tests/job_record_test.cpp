@@ -350,33 +350,62 @@ TEST(JobRecord, WithoutALockOnlyTheJobsOwnKilledRunIsHealed)
 TEST_F(JobRecordHistory, OldRecordsArePruned)
 {
     const std::string deck = path("job.inp");
-    write_file(deck, "*deck\n");
     const std::string folder = path(".job.inp.deckpost");
-    fs::create_directory(folder);
     const std::string old = "deckpost job record 1\njob NAME\nattempt 0\nSTATE\ndeck 1 1 1 1\n";
     const auto record = [&old](const std::string& name, const std::string& state) {
         std::string text = old;
         text.replace(text.find("NAME"), 4, name);
         return text.replace(text.find("STATE"), 5, state);
     };
-    write_file(folder + "/P", record("P", "prepared"));
-    write_file(folder + "/W", record("W", "whole 0 6"));
-    write_file(folder + "/C", record("C", "cut 3"));
-    write_file(folder + "/B", record("B", "begun 600 700"));
-    write_file(folder + "/T", "torn");
-    write_file(folder + "/.T.1", "left over");
-    write_file(folder + "/N", record("N", "whole 0 6"));
     const struct timespec eight_days_ago[2] = {{0, UTIME_OMIT},
                                                {time(nullptr) - std::time_t{8} * 86400, 0}};
-    for (const char* name : {"P", "W", "C", "B", "T", ".T.1"})
-        utimensat(AT_FDCWD, (folder + "/" + name).c_str(), eight_days_ago, 0);
+    for (const bool prepare : {true, false}) {
+        SCOPED_TRACE(prepare ? "before the solver" : "the append");
+        write_file(deck, "*deck\n");
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        write_file(folder + "/P", record("P", "prepared"));
+        write_file(folder + "/W", record("W", "whole 0 6"));
+        write_file(folder + "/C", record("C", "cut 3"));
+        write_file(folder + "/B", record("B", "begun 600 700"));
+        write_file(folder + "/T", "torn");
+        write_file(folder + "/.T.1", "left over");
+        write_file(folder + "/N", record("N", "whole 0 6"));
+        for (const char* name : {"P", "W", "C", "B", "T", ".T.1"})
+            utimensat(AT_FDCWD, (folder + "/" + name).c_str(), eight_days_ago, 0);
+        std::ostringstream err;
+        const Job job{"A", 0};
+        if (prepare)
+            EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), 0) << err.str();
+        else
+            EXPECT_TRUE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job))
+                << err.str();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "N"}));
+    }
+}
+
+// A section without its record could be taken for another run's, so a
+// record that cannot be written fails the run, and the deck is left as it
+// was.
+TEST_F(JobRecordHistory, UnwritableRecordFailsTheRun)
+{
+    const std::string deck = path("job.inp");
+    write_file(deck, "*deck\n");
+    write_file(path(".job.inp.deckpost"), "not a folder");
+    const Job job{"A", 1};
     std::ostringstream err;
-    EXPECT_EQ(PREPARE_DECK(deck.c_str(), {"A", 0}, err), 0) << err.str();
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder))
-        left.push_back(entry.path().filename());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "N"}));
+    EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), 1);
+    EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost") + ": Not a directory\n");
+    err.str("");
+    EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job));
+    EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost/A") +
+                             ": Not a directory\nErreur \xC3\xA0 l'\xC3\xA9"
+                             "criture !\n");
+    EXPECT_EQ(read_file(deck), "*deck\n");
 }
 
 } // namespace
