@@ -175,9 +175,8 @@ std::optional<JobRecord> read_record(int dir, const std::string& name)
 // ones) and leftover temporary files, once their last write is older than
 // PRUNE_AFTER_S. Nothing, with errno set, when the folder cannot be read.
 // Only pruning: reads no record that is not old enough to go.
-std::optional<std::vector<NamedRecord>> read_folder(const std::string& folder,
-                                                    const std::string& own_id,
-                                                    bool only_prune = false)
+std::optional<std::vector<NamedRecord>>
+read_folder(const std::string& folder, const std::string& own_id, bool only_prune = false)
 {
     std::vector<NamedRecord> records;
     DIR* listing = opendir(folder.c_str());
