@@ -359,8 +359,8 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
     };
     const struct timespec eight_days_ago[2] = {{0, UTIME_OMIT},
                                                {time(nullptr) - std::time_t{8} * 86400, 0}};
-    for (const bool prepare : {true, false}) {
-        SCOPED_TRACE(prepare ? "before the solver" : "the append");
+    for (const bool before_solver : {true, false}) {
+        SCOPED_TRACE(before_solver ? "before the solver" : "the append");
         write_file(deck, "*deck\n");
         fs::remove_all(folder);
         fs::create_directory(folder);
@@ -375,7 +375,7 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
             utimensat(AT_FDCWD, (folder + "/" + name).c_str(), eight_days_ago, 0);
         std::ostringstream err;
         const Job job{"A", 0};
-        if (prepare)
+        if (before_solver)
             EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), 0) << err.str();
         else
             EXPECT_TRUE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job))
