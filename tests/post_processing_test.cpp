@@ -1,4 +1,5 @@
 #include "deckpost.h"
+#include "section.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,34 @@ TEST_F(AddPostProcessing, FailedWriteIsReported)
     EXPECT_FALSE(ADD_POST_PROCESSING("job", "/dev/full", 5, {"U1"}, {"top"}, err));
     EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
                          "criture !\n");
+}
+
+// The size reckoned in advance is the size written, at each place where a
+// number gains a digit or the section breaks, whatever the names.
+TEST(SectionSize, IsTheSizeWritten)
+{
+    const struct {
+        const char* base_name;
+        NameList variables;
+        NameList node_sets;
+    } names[] = {
+        {"job", {}, {}},
+        {"", {"", ""}, {""}},
+        {"runs/a b/job", {"U1", "U2", "d\xC3\xA9plac\xC3\xA9"}, {"top", "bottom"}},
+    };
+    for (const auto& n : names) {
+        for (const std::uint32_t count :
+             {0u, 1u, 9u, 10u, 999u, 1000u, 1001u, 9999u, 10000u, 100000u, 0x80000000u}) {
+            SCOPED_TRACE(std::string(n.base_name) + ", " + std::to_string(count));
+            std::uint64_t written = 0;
+            const GroupSink count_bytes = [&written](const std::string& group) {
+                written += group.size();
+                return true;
+            };
+            ASSERT_TRUE(write_section(count_bytes, n.base_name, count, n.variables, n.node_sets));
+            EXPECT_EQ(section_size(n.base_name, count, n.variables, n.node_sets), written);
+        }
+    }
 }
 
 } // namespace
