@@ -1,6 +1,7 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -56,6 +57,20 @@ std::optional<int> answer_without_deck(int argc, const char* const argv[])
     return std::nullopt;
 }
 
+// Why standard output was lost, or 0; asked right after the last write to
+// it, while errno still holds that write's reason.
+int lost_output()
+{
+    if (std::cout)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+void report_lost_output(int reason)
+{
+    report_failure(std::cerr, WRITE_ERROR, "standard output", reason);
+}
+
 int run(int argc, char* argv[])
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
@@ -64,8 +79,14 @@ int run(int argc, char* argv[])
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
 
     const std::int32_t count = READ_INCREMENT_COUNT(base_name);
+    const int lost = lost_output();
     const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
                                              variables, node_sets);
+    // Callers read the count from standard output: losing it is a failure.
+    if (lost != 0) {
+        report_lost_output(lost);
+        return 1;
+    }
     return written ? 0 : 1;
 }
 
@@ -78,11 +99,11 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     const std::optional<int> answered = answer_without_deck(argc, argv);
-    int status = answered ? *answered : run(argc, argv);
-    // Callers read the count from standard output: losing it is a failure.
-    if (!std::cout) {
-        std::cerr << WRITE_ERROR << '\n' << std::flush;
-        status = 1;
+    if (!answered)
+        return run(argc, argv);
+    if (const int lost = lost_output(); lost != 0) {
+        report_lost_output(lost);
+        return 1;
     }
-    return status;
+    return *answered;
 }

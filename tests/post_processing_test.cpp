@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -141,11 +143,16 @@ TEST_F(AddPostProcessing, AppendsToWhatTheDeckHolds)
 
 TEST_F(AddPostProcessing, UnopenableDeckIsReported)
 {
-    for (const std::string& deck : {path("missing/job.inp"), dir}) {
-        SCOPED_TRACE(deck);
+    const struct {
+        std::string deck;
+        int error;
+    } cases[] = {{path("missing/job.inp"), ENOENT}, {dir, EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deck);
         err.str("");
-        EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 2, {}, {}, err));
-        EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\n");
+        EXPECT_FALSE(ADD_POST_PROCESSING("job", c.deck.c_str(), 2, {}, {}, err));
+        EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\ndeckpost: " + c.deck + ": " +
+                                 std::strerror(c.error) + "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
@@ -154,7 +161,8 @@ TEST_F(AddPostProcessing, FailedWriteIsReported)
 {
     EXPECT_FALSE(ADD_POST_PROCESSING("job", "/dev/full", 5, {"U1"}, {"top"}, err));
     EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
-                         "criture !\n");
+                         "criture !\ndeckpost: /dev/full: " +
+                             std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 // The size reckoned in advance is the size written, at each place where a
