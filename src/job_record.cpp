@@ -495,13 +495,13 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
 }
 
 std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end,
-                                         std::ostream& err)
+                                         std::uint64_t start, std::uint64_t planned_end, int& error,
+                                         std::string& failed)
 {
     const std::optional<Place> place = place_of(deck_path);
     struct stat deck {};
     if (!place || fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        error = errno;
         return std::nullopt;
     }
     AppendRecord record{place->folder, place->shown + "/" + job.id, job, start,
@@ -510,18 +510,19 @@ std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, 
     read_folder(record.folder, job.id, true);
     const JobRecord begun{job.id, job.attempt, RecordState::begun,
                           start,  planned_end, identity_of(deck)};
-    if (const int error = write_record(record.folder, begun, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, begun, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return std::nullopt;
     }
     return record;
 }
 
-bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
+bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed)
 {
     struct stat deck {};
     if (fstat(fd, &deck) != 0) {
-        report(err, record.shown, errno);
+        error = errno;
         return false;
     }
     const JobRecord whole{record.job.id,
@@ -530,14 +531,15 @@ bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
                           record.start,
                           static_cast<std::uint64_t>(deck.st_size),
                           identity_of(deck)};
-    if (const int error = write_record(record.folder, whole, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, whole, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return false;
     }
     return true;
 }
 
-void record_cut(const AppendRecord& record, int fd, std::ostream& err)
+void record_cut(const AppendRecord& record, int fd)
 {
     struct stat deck {};
     const JobRecord cut{record.job.id,
@@ -546,6 +548,5 @@ void record_cut(const AppendRecord& record, int fd, std::ostream& err)
                         record.start,
                         0,
                         fstat(fd, &deck) == 0 ? identity_of(deck) : DeckIdentity{}};
-    if (const int error = write_record(record.folder, cut, record.durable); error != 0)
-        report(err, record.shown, error);
+    write_record(record.folder, cut, record.durable);
 }
