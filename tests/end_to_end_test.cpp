@@ -837,6 +837,37 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
     }
 }
 
+// A job's append that a signal ends leaves its record cut; one that
+// SIGKILL ends leaves it begun, and the job's next attempt takes the half
+// section out.
+TEST_F(EndToEnd, JobAppendEndedMidwayIsUndoneByTheNextAttempt)
+{
+    const std::string original = "*deck\n";
+    write_file(in_work("job.msg"), "  incr: 100000 dt: 0.1\n");
+    Start limited;
+    limited.file_size_limit =
+        original.size() + section_for(path("expected"), 100000, {"DOF_U1"}).size();
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        fs::remove_all(in_work(".job.inp.deckpost"));
+        EXPECT_EQ(deckpost({"--job=A", "--prepare", "job.inp"}).status, 0);
+        const Running running = launch({"--job=A", "job.inp", "DOF_U1"}, limited);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 128 + signal);
+        const std::string record = read_file(in_work(".job.inp.deckpost/A"));
+        EXPECT_NE(record.find(signal == SIGKILL ? "\nbegun 6 " : "\ncut 6\n"), std::string::npos)
+            << record;
+        const Outcome again = deckpost({"--job=A", "--attempt=1", "--prepare", "job.inp"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out + again.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+    }
+}
+
 // A write that waits (the deck a FIFO whose reader reads no more) is ended by
 // SIGTERM at once, however many outputs are left, and nothing piles up in
 // memory meanwhile.
