@@ -474,6 +474,9 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
     EXPECT_TRUE(work_is_empty());
+    const Outcome device = deckpost({"--job=A", "--prepare", "/dev/null"});
+    EXPECT_EQ(device.status, 2);
+    EXPECT_EQ(device.err, "deckpost: /dev/null: not a regular file; a job's deck must be one\n");
 }
 
 // The record follows the file the tool writes, whatever the path's shape:
