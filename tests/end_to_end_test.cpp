@@ -165,7 +165,8 @@ struct Running {
     pid_t pid;
     std::string out_path; // empty when standard output is not the test's file
     std::string err_path;
-    std::string report; // the peak memory, when measured
+    std::string report;  // the peak memory, when measured
+    bool traced = false; // in a process group of its own with its tracer
 };
 
 class EndToEnd : public InTempDir {
@@ -251,6 +252,11 @@ protected:
                 if (setrlimit(RLIMIT_AS, &memory) != 0)
                     _exit(125);
             }
+            // A tracer that is killed lets its tool run on: the test kills
+            // them together, and a CPU-time limit ends the tool whatever.
+            const rlimit cpu{RUN_TIME_LIMIT.count(), RUN_TIME_LIMIT.count()};
+            if (!tracer.empty() && (setpgid(0, 0) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0))
+                _exit(125);
             for (const int fd : start.closed)
                 close(fd);
             execv(start.measure_memory ? DECKPOST_PEAK_MEMORY
@@ -263,7 +269,10 @@ protected:
             close(ends[0]);
             close(ends[1]);
         }
-        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : ""};
+        if (!tracer.empty())
+            setpgid(pid, pid); // the child may not have got there yet
+        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : "",
+                !tracer.empty()};
     }
 
     // Waits for the run, for a bounded time: past it the run is killed and
@@ -280,7 +289,7 @@ protected:
             pause = std::min(pause * 2, std::chrono::microseconds(2000));
         }
         if (done == 0) {
-            kill(run.pid, SIGKILL);
+            kill(run.traced ? -run.pid : run.pid, SIGKILL);
             waitpid(run.pid, &status, 0);
             ADD_FAILURE() << "the tool ran past " << RUN_TIME_LIMIT.count() << " s and was killed";
         } else {
@@ -799,7 +808,7 @@ void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& 
         EXPECT_TRUE(ended) << "still running 10 s after the lock was let go";
     }
     if (!ended) {
-        kill(running.pid, SIGKILL);
+        kill(running.traced ? -running.pid : running.pid, SIGKILL);
         ended = finish(running);
     }
     EXPECT_EQ(ended->out, "2\n");
