@@ -148,7 +148,7 @@ struct Start {
     bool unprivileged = false;          // file modes hold even for root
     std::string stdout_to;              // a file of the test's own when empty
     bool stdout_closed_pipe = false;    // a pipe whose reader has gone
-    bool hangup_ignored = false;        // as nohup starts it
+    int ignored_signal = 0;             // SIGHUP as nohup starts it, say
     bool measure_memory = false;        // through a small process of its own
     std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
 };
@@ -237,7 +237,7 @@ protected:
             // Ignored, the signal turns into a write error the tool sees.
             if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                 _exit(125);
-            if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
+            if (start.ignored_signal != 0 && signal(start.ignored_signal, SIG_IGN) == SIG_ERR)
                 _exit(125);
             // A shell starts a program with no signal held back.
             sigset_t none;
@@ -759,24 +759,27 @@ TEST_F(EndToEnd, SignalEndsAWriteThatWaits)
     EXPECT_EQ(ended->err, "");
 }
 
-// A job started under nohup keeps its hangups ignored: the run goes on to
-// its whole section.
-TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
+// A job started under nohup keeps its hangups ignored, and so with any
+// other signal its caller ignores: the run goes on to its whole section.
+TEST_F(EndToEnd, IgnoredSignalStaysIgnored)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 30000 dt: 0.1\n");
     const std::string section = section_for(path("expected"), 30000, {"DOF_U1"});
-    Start nohup;
-    nohup.hangup_ignored = true;
-    nohup.file_size_limit = original.size() + section.size() + 4096;
-    const Running running = launch({"job.inp", "DOF_U1"}, nohup);
-    const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
-    kill(running.pid, SIGHUP);
-    const Outcome run = finish(running);
-    ASSERT_TRUE(grew);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    for (const int signal : {SIGHUP, SIGUSR1, SIGXCPU, SIGRTMIN + 1}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        Start ignoring;
+        ignoring.ignored_signal = signal;
+        ignoring.file_size_limit = original.size() + section.size() + 4096;
+        const Running running = launch({"job.inp", "DOF_U1"}, ignoring);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    }
 }
 
 // A run waits for the one that holds the deck, and may be ended while it
