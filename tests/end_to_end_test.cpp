@@ -621,7 +621,7 @@ TEST_F(EndToEnd, WritesThatFailOrAnswerOddly)
         Start traced;
         traced.traced_by = {*strace, "-qq", "-o", path("trace"), "-e", "trace=write,flock"};
         for (const auto& fault : c.faults) {
-            traced.traced_by.push_back("-e");
+            traced.traced_by.emplace_back("-e");
             traced.traced_by.push_back(fault);
         }
         const Outcome run = deckpost(args, traced);
