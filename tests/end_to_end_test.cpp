@@ -139,13 +139,23 @@ protected:
         std::string measurer = DECKPOST_PEAK_MEMORY;
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
+        // Under an emulator the tool runs in it too, named as it would be.
+        std::vector<std::string> emulator = {DECKPOST_EMULATOR};
+        if (!emulator.empty())
+            emulator.insert(emulator.end(), {"-0", name});
         if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
-            argv.push_back(binary.data());
-        } else if (start.program_name) {
-            argv.push_back(name.data());
         }
+        for (auto& word : emulator)
+            argv.push_back(word.data());
+        if (start.measure_memory || !emulator.empty())
+            argv.push_back(binary.data());
+        else if (start.program_name)
+            argv.push_back(name.data());
+        const char* program = start.measure_memory ? measurer.c_str()
+                              : emulator.empty()   ? binary.c_str()
+                                                   : emulator.front().c_str();
         std::vector<std::string> copies = args;
         for (auto& a : copies)
             argv.push_back(a.data());
@@ -198,7 +208,7 @@ protected:
             }
             for (const int fd : start.closed)
                 close(fd);
-            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
+            execv(program, argv.data());
             _exit(126);
         }
         if (start.stdout_closed_pipe) {
@@ -275,11 +285,15 @@ TEST_F(EndToEnd, UsageTouchesNoFile)
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(work_is_empty());
     }
+}
+
+TEST_F(EndToEnd, EmptyArgumentListGivesTheUsage)
+{
     Start bare;
     bare.program_name = false;
-    const Outcome bare_run = deckpost({}, bare);
-    EXPECT_EQ(bare_run.status, 0);
-    EXPECT_EQ(bare_run.out, data("usage.txt"));
+    const Outcome run = deckpost({}, bare);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, data("usage.txt"));
 }
 
 TEST_F(EndToEnd, ExampleRun)
