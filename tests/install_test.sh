@@ -54,12 +54,20 @@ for tool in rpmbuild rpm rpm2cpio cpio; do
 done
 ((rpm_tools)) && generators=TGZ\;DEB\;RPM
 
-(cd "$work" && cpack -G "$generators" --config "$build/CPackConfig.cmake" -B "$work/package" >/dev/null)
+# Made in a folder whose path has a space, which rpmbuild cannot take.
+packages="$work/package folder"
+(cd "$work" && cpack -G "$generators" --config "$build/CPackConfig.cmake" -B "$packages" >/dev/null)
+if ((rpm_tools)); then
+    # The link rpmbuild worked through outlives cpack; this run is its next.
+    link_record=$(find "$packages/_CPack_Packages" -name RPM.link)
+    [[ -n $link_record ]] || fail "rpmbuild was given the path with a space"
+    rm -r "$(cat "$link_record")"
+fi
 contents=$'bin/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'
 # rpm also lists the folder of its own that it makes.
 contents_rpm=$'bin/deckpost\nshare/doc/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'
 
-deb=$(find "$work/package" -maxdepth 1 -name '*.deb')
+deb=$(find "$packages" -maxdepth 1 -name '*.deb')
 [[ -n $deb ]] || fail "no .deb built"
 [[ $(dpkg-deb -f "$deb" Package) == deckpost ]] || fail ".deb name"
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail ".deb version"
@@ -107,7 +115,7 @@ if [[ $static == ON ]]; then
 fi
 
 if ((rpm_tools)); then
-    rpm=$(find "$work/package" -maxdepth 1 -name '*.rpm')
+    rpm=$(find "$packages" -maxdepth 1 -name '*.rpm')
     [[ -n $rpm ]] || fail "no .rpm built"
     about=$(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm")
     [[ $about == "deckpost $version MIT" ]] || fail ".rpm name, version or licence: $about"
@@ -125,7 +133,7 @@ if ((rpm_tools)); then
     run_example "$work/rpm/usr/bin/deckpost"
 fi
 
-tgz=$(find "$work/package" -maxdepth 1 -name "deckpost-$version-Linux-$processor.tar.gz")
+tgz=$(find "$packages" -maxdepth 1 -name "deckpost-$version-Linux-$processor.tar.gz")
 [[ -n $tgz ]] || fail "no .tar.gz built"
 [[ $(tar -tzf "$tgz" | grep -v '/$' | sort) == "$contents" ]] ||
     fail ".tar.gz holds other files: $(tar -tzf "$tgz")"
