@@ -63,6 +63,13 @@ std::string section_for(const std::string& scratch, std::uint32_t count,
     return read_file(scratch);
 }
 
+// Under an emulator the tool runs in it too, named as it would be.
+#ifdef DECKPOST_EMULATOR
+const std::vector<std::string> EMULATOR = {DECKPOST_EMULATOR, "-0", "deckpost"};
+#else
+const std::vector<std::string> EMULATOR;
+#endif
+
 // Every run may write this much to a file, so that a run gone wrong fails
 // instead of filling the disk.
 constexpr rlim_t DEFAULT_FILE_SIZE_LIMIT = rlim_t{16} << 20;
@@ -139,10 +146,7 @@ protected:
         std::string measurer = DECKPOST_PEAK_MEMORY;
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
-        // Under an emulator the tool runs in it too, named as it would be.
-        std::vector<std::string> emulator = {DECKPOST_EMULATOR};
-        if (!emulator.empty())
-            emulator.insert(emulator.end(), {"-0", name});
+        std::vector<std::string> emulator = EMULATOR;
         if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
