@@ -58,7 +58,8 @@ done
 packages="$work/package folder"
 (cd "$work" && cpack -G "$generators" --config "$build/CPackConfig.cmake" -B "$packages" >/dev/null)
 if ((rpm_tools)); then
-    # The link rpmbuild worked through outlives cpack; this run is its next.
+    # cpack keeps the link that rpmbuild worked through
+    # (cmake/rpm_build_path.cmake); nothing of the test outlives it.
     link_record=$(find "$packages/_CPack_Packages" -name RPM.link)
     [[ -n $link_record ]] || fail "rpmbuild was given the path with a space"
     rm -r "$(cat "$link_record")"
@@ -93,24 +94,21 @@ if [[ $static == ON ]]; then
     chrooted=(unshare --root="$root")
     ((EUID == 0)) || chrooted=(unshare --map-root-user --root="$root")
     run=(/deckpost job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
-    if ((${#emulator[@]})); then
-        if [[ -n $static_emulator ]]; then
+    if ((${#emulator[@]})) && [[ -z $static_emulator ]]; then
+        unchecked+=("the empty root: no static emulator (Debian: qemu-user-static)")
+    else
+        if ((${#emulator[@]})); then
             cp "$static_emulator" "$root/emulator"
             run=(/emulator "${run[@]}")
-        else
-            run=()
-            unchecked+=("the empty root: no static emulator (Debian: qemu-user-static)")
         fi
-    fi
-    if ((${#run[@]} == 0)); then
-        :
-    elif out=$("${chrooted[@]}" "${run[@]}" 2>"$work/chroot.err"); then
-        [[ $out == 12 ]] || fail "in an empty root the tool printed '$out'"
-        cmp -s "$root/job.inp" "$source/tests/data/example_job.inp" || fail "in an empty root another deck"
-    elif grep -q 'Operation not permitted' "$work/chroot.err"; then
-        unchecked+=("the empty root: user namespaces are refused here ($(cat "$work/chroot.err"))")
-    else
-        fail "the tool did not run in an empty root: $(cat "$work/chroot.err")"
+        if out=$("${chrooted[@]}" "${run[@]}" 2>"$work/chroot.err"); then
+            [[ $out == 12 ]] || fail "in an empty root the tool printed '$out'"
+            cmp -s "$root/job.inp" "$source/tests/data/example_job.inp" || fail "in an empty root another deck"
+        elif grep -q 'Operation not permitted' "$work/chroot.err"; then
+            unchecked+=("the empty root: user namespaces are refused here ($(cat "$work/chroot.err"))")
+        else
+            fail "the tool did not run in an empty root: $(cat "$work/chroot.err")"
+        fi
     fi
 fi
 
