@@ -112,6 +112,13 @@ std::string section_for(const std::string& scratch, std::uint32_t count,
     return read_file(scratch);
 }
 
+// Under an emulator the tool runs in it too, named as it would be.
+#ifdef DECKPOST_EMULATOR
+const std::vector<std::string> EMULATOR = {DECKPOST_EMULATOR, "-0", "deckpost"};
+#else
+const std::vector<std::string> EMULATOR;
+#endif
+
 // Every run may write this much to a file, so that a run gone wrong fails
 // instead of filling the disk.
 constexpr rlim_t DEFAULT_FILE_SIZE_LIMIT = rlim_t{16} << 20;
@@ -191,6 +198,7 @@ protected:
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
         std::vector<std::string> tracer = start.traced_by;
+        std::vector<std::string> emulator = EMULATOR;
         // A traced tool has no leak check: it stops the tool's threads by
         // ptrace, which the tracer already holds. Made here, as the child
         // may not allocate.
@@ -208,14 +216,19 @@ protected:
         if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
-            argv.push_back(binary.data());
-        } else if (!tracer.empty()) {
-            for (auto& word : tracer)
-                argv.push_back(word.data());
-            argv.push_back(binary.data());
-        } else if (start.program_name) {
-            argv.push_back(name.data());
         }
+        for (auto& word : tracer)
+            argv.push_back(word.data());
+        for (auto& word : emulator)
+            argv.push_back(word.data());
+        if (start.measure_memory || !tracer.empty() || !emulator.empty())
+            argv.push_back(binary.data());
+        else if (start.program_name)
+            argv.push_back(name.data());
+        const char* program = start.measure_memory ? measurer.c_str()
+                              : !tracer.empty()    ? tracer.front().c_str()
+                              : emulator.empty()   ? binary.c_str()
+                                                   : emulator.front().c_str();
         std::vector<std::string> copies = args;
         for (auto& a : copies)
             argv.push_back(a.data());
@@ -278,9 +291,9 @@ protected:
             for (const int fd : start.closed)
                 close(fd);
             if (!tracer.empty())
-                execvpe(argv[0], argv.data(), environment.data());
+                execvpe(program, argv.data(), environment.data());
             else
-                execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
+                execv(program, argv.data());
             _exit(126);
         }
         if (start.stdout_closed_pipe) {
@@ -362,11 +375,15 @@ TEST_F(EndToEnd, UsageTouchesNoFile)
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(work_is_empty());
     }
+}
+
+TEST_F(EndToEnd, EmptyArgumentListGivesTheUsage)
+{
     Start bare;
     bare.program_name = false;
-    const Outcome bare_run = deckpost({}, bare);
-    EXPECT_EQ(bare_run.status, 0);
-    EXPECT_EQ(bare_run.out, data("usage.txt"));
+    const Outcome run = deckpost({}, bare);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, data("usage.txt"));
 }
 
 TEST_F(EndToEnd, ExampleRun)
