@@ -15,6 +15,20 @@
 /// Names in the order their arguments came; duplicates and empty names kept.
 using NameList = std::vector<std::string>;
 
+/// The job a run works for, as its scheduler names it: an ID of 1 to 200
+/// bytes of [A-Za-z0-9._+-], not starting with ".", and the attempt (the
+/// restart count; 0 is a new job).
+struct Job {
+    std::string id;
+    std::uint32_t attempt = 0;
+};
+
+/// Reads the job options that lead the arguments (`--job=ID`,
+/// `--attempt=N`, `--prepare`, each at most once, `--job` among them): how
+/// many of argv[1] .. argv[argc - 1] they take, 0 when argv[1] is none of
+/// them; nothing when they are malformed or repeated.
+std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, bool& prepare);
+
 /// The text after the first `marker` in each of argv[2] .. argv[argc - 1];
 /// arguments without it add nothing. The deck path, argv[1], is never read.
 NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[]);
@@ -46,10 +60,18 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
 /// and the failure reported, also when the cut itself fails. SIGHUP, SIGINT
 /// or SIGTERM arriving meanwhile cut it back too, and then end the process
 /// by that signal; once the outcome is decided they are held back for the
-/// rest of the process.
+/// rest of the process. With a `job`, the run keeps the job's record
+/// beside the deck (job_record.h).
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
-                         std::ostream& err = std::cerr);
+                         std::ostream& err = std::cerr, const Job* job = nullptr);
+
+/// Readies the deck for `job`'s solver run, under the deck's lock: takes
+/// out what an earlier attempt of the job appended when nothing else
+/// touched the deck since, heals a section a killed run left half written,
+/// then records the deck for this attempt. 0 when the deck may go to the
+/// solver, 2 when it may not (the reason on `err`), 1 after an I/O failure.
+int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";
@@ -68,7 +90,8 @@ inline constexpr std::string_view READ_ERROR = "Erreur à la lecture !";
 inline void report_failure(std::ostream& err, std::string_view line, std::string_view path,
                            int error)
 {
-    err << line << '\n' << "deckpost: " << path << ": " << std::strerror(error) << '\n'
+    err << line << '\n'
+        << "deckpost: " << path << ": " << std::strerror(error) << '\n'
         << std::flush;
 }
 

@@ -56,7 +56,14 @@ std::optional<int> answer_without_deck(int argc, const char* const argv[])
     return std::nullopt;
 }
 
-int run(int argc, char* argv[])
+// Whether a job's call names a deck the run can use: a job script must
+// not take usage text for success, so anything else is refused.
+bool names_a_deck(int argc, const char* const argv[])
+{
+    return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
+}
+
+int run(int argc, char* argv[], const Job* job)
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
     const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
@@ -65,7 +72,7 @@ int run(int argc, char* argv[])
 
     const std::int32_t count = READ_INCREMENT_COUNT(base_name);
     const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
-                                             variables, node_sets);
+                                             variables, node_sets, std::cerr, job);
     return written ? 0 : 1;
 }
 
@@ -77,8 +84,21 @@ int main(int argc, char* argv[])
     // death that leaves the deck half written.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    const std::optional<int> answered = answer_without_deck(argc, argv);
-    int status = answered ? *answered : run(argc, argv);
+    Job job;
+    bool prepare = false;
+    const std::optional<int> taken = read_job_options(argc, argv, job, prepare);
+    int status = 0;
+    if (!taken || (*taken > 0 && !names_a_deck(argc - *taken, argv + *taken))) {
+        print_usage(std::cerr);
+        status = 2;
+    } else if (*taken == 0) {
+        const std::optional<int> answered = answer_without_deck(argc, argv);
+        status = answered ? *answered : run(argc, argv, nullptr);
+    } else {
+        // The deck's argument becomes argv[1], as without the options.
+        char** const rest = argv + *taken;
+        status = prepare ? PREPARE_DECK(rest[1], job) : run(argc - *taken, rest, &job);
+    }
     // Callers read the count from standard output: losing it is a failure.
     if (!std::cout) {
         std::cerr << WRITE_ERROR << '\n' << std::flush;

@@ -375,6 +375,47 @@ TEST_F(EndToEnd, EdgesOfTheCommandLine)
     EXPECT_NE(read_file(in_work("job.inp")).find("**nset ALL_NODE\n*"), std::string::npos);
 }
 
+// A job's options come before the deck, each once, with --job; a job's
+// call that names no usable deck is refused, so a script never takes the
+// usage text for success.
+TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
+{
+    const std::string usage = data("usage.txt");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--job="},
+        {"--job=.a", "job.inp"},
+        {"--job=a/b", "job.inp"},
+        {"--job=a b", "job.inp"},
+        {"--job=" + std::string(201, 'a'), "job.inp"},
+        {"--job=a", "--job=b", "job.inp"},
+        {"--attempt=1", "job.inp"},
+        {"--prepare", "job.inp"},
+        {"--job=a", "--attempt=-1", "job.inp"},
+        {"--job=a", "--attempt=2147483648", "job.inp"},
+        {"--job=a", "--attempt=", "job.inp"},
+        {"--job=a", "--attempt=1", "--attempt=1", "job.inp"},
+        {"--job=a", "--prepare", "--prepare", "job.inp"},
+        {"--job=a"},
+        {"--job=a", "--prepare"},
+        {"--job=a", "--help"},
+        {"--job=a", "--verbose", "job.inp"},
+        {"--job=a", "a.b"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome run = deckpost(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, usage);
+        EXPECT_TRUE(work_is_empty());
+    }
+    const Outcome missing = deckpost({"--job=A-1", "--attempt=2147483647", "--prepare", "job.inp"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
+    EXPECT_TRUE(work_is_empty());
+}
+
 TEST_F(EndToEnd, MissingMessageFileStillWritesTheSection)
 {
     const Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
