@@ -260,14 +260,12 @@ all_ended() {
     done
 }
 
-# The record of job ID on the deck DIR/job.inp.
-record_of() { echo "$1/.job.inp.deckpost/deckpost-$2"; }
-
 # Job to its end: the section, post-processing once, COMPLETED 0:0.
 dir=$work/whole
 make_run "$dir" 3
 id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" "$scripts/job.sbatch" job.inp \
     "${markers[@]}")
+first_id=$id
 state=$(wait_job "$id")
 [[ $state == "COMPLETED 0:0" ]] || fail "whole job: $state"
 cmp -s "$dir/job.inp" <(expected_deck 3) || fail "whole job: the deck is not the expected one"
@@ -313,10 +311,21 @@ touch "$warned_dir/slow-solver"
 warned=$(sbatch --parsable --time=1 --chdir="$warned_dir" --output="$warned_dir/job.out" \
     "$scripts/job.sbatch" job.inp "${markers[@]}")
 
+# A setpriv too old for --pdeathsig: the phases run as they are.
+mkdir "$work/old-setpriv"
+printf '#!/bin/sh\necho "$@" >>setpriv.log\necho "setpriv: unrecognized option" >&2\nexit 1\n' \
+    >"$work/old-setpriv/setpriv"
+chmod +x "$work/old-setpriv/setpriv"
+dir=$work/old-setpriv/run
+make_run "$dir" 3
+id=$(PATH=$work/old-setpriv:$PATH submit "$dir")
+one_section "$dir" "a job with an old setpriv" "$(wait_job "$id")"
+[[ $(cat "$dir/setpriv.log") == "--pdeathsig TERM true" ]] || fail "old setpriv: not asked once"
+
 # Signalled once the deck has grown by some MB. scancel and scancel --full
 # --signal=TERM reach the tool, scancel -b --signal=TERM through the shell's
-# trap, scancel -b through the process group once the shell has died: the
-# deck as it was.
+# trap, scancel -b through the kernel once the shell has died: the deck as
+# it was.
 for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     dir="$work/cancel $how"
     make_run "$dir" 10000000
@@ -330,9 +339,9 @@ for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     [[ ! -e $dir/post.log ]] || fail "scancel $how: post-processing ran"
     ! grep -q 'criture' "$dir/job.out" || fail "scancel $how: a write failed, not a cancel"
     size=$(stat -c %s "$dir/job.inp")
-    # The shell killed outright, its pipe's reader sends deckpost SIGTERM;
-    # under pgid and cgroup, Slurm's SIGKILL of what is left could come
-    # first, leaving part of a section for the next job to cut.
+    # The shell killed outright, the kernel sends deckpost SIGTERM; under
+    # pgid and cgroup, Slurm's SIGKILL of what is left could come first,
+    # leaving part of a section for the next job to cut.
     if [[ $how == -b && $proctrack != linuxproc ]] && ! cmp -s "$dir/job.inp" "$original"; then
         set_count "$dir" 3
         one_section "$dir" "scancel -b mid-append ($state, $size bytes), submitted again" \
@@ -444,14 +453,20 @@ for phase in solver post; do
         [[ $state == "$want" ]] || fail "scancel $how in the $phase: $state"
         within 5 all_ended "$dir/$phase.pid" "$dir/$phase.child" ||
             fail "scancel $how in the $phase: it or its child outlived the job"
-        [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || fail "scancel $how in the $phase: no SIGTERM"
+        # Killed outright, the shell leaves the phase to the kernel's SIGTERM
+        # and, under pgid and cgroup, Slurm's SIGKILL, which may come before
+        # the phase acts on the SIGTERM.
+        [[ $how == -b && $proctrack != linuxproc ]] || [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] ||
+            fail "scancel $how in the $phase: no SIGTERM"
         if [[ $phase == solver ]]; then
             cmp -s "$dir/job.inp" "$original" || fail "scancel $how in the solver: the deck changed"
             [[ ! -e $dir/post.log ]] || fail "scancel $how in the solver: post-processing ran"
         else
             cmp -s "$dir/job.inp" <(expected_deck 3) || fail "scancel $how in the post: not whole"
         fi
-        echo "$SECONDS s ok: scancel $how during the $phase: it and its child ended, job $state"
+        got="it got SIGTERM"
+        [[ $(tail -n 1 "$dir/$phase.log") == TERM ]] || got="SIGKILL came first"
+        echo "$SECONDS s ok: scancel $how during the $phase: it and its child ended ($got), job $state"
     done
 done
 
@@ -541,8 +556,10 @@ state=$(wait_job "$first")
 [[ $state == "FAILED 2:0" ]] || fail "two jobs on one deck, the earlier requeued: $state"
 [[ ! -e $dir/solver.log ]] || fail "two jobs on one deck, the earlier requeued: the solver ran"
 cmp -s "$dir/job.inp" "$work/two.inp" || fail "two jobs on one deck, the earlier requeued: the deck changed"
-grep -qF "$(record_of "$dir" "$first")" "$dir/job.out" ||
-    fail "two jobs on one deck, the earlier requeued: job.out does not name its record"
+message=$(grep -F "job.inp: job deckpost-$first's section" "$dir/job.out") ||
+    fail "two jobs on one deck, the earlier requeued: job.out does not name the deck"
+[[ $message == *".job.inp.deckpost/deckpost-$first"* ]] ||
+    fail "two jobs on one deck, the earlier requeued: '$message' does not name the record"
 echo "$SECONDS s ok: two jobs on one deck, the earlier requeued after the later: refused"
 
 # Before an urgent job would preempt it too.
@@ -553,7 +570,8 @@ within 5 all_ended "$warned_dir/solver.pid" "$warned_dir/solver.child" ||
     fail "warned during the solver: it or its child outlived the job"
 cmp -s "$warned_dir/job.inp" "$original" || fail "warned during the solver: the deck changed"
 [[ ! -e $warned_dir/post.log ]] || fail "warned during the solver: post-processing ran"
-echo "$SECONDS s ok: the --signal=B:TERM warning during the solver: passed on, job $state"
+after=$(($(stat -c %Y "$warned_dir/solver.log") - $(stat -c %Y "$warned_dir/solver.pid")))
+echo "$SECONDS s ok: the --signal=B:TERM warning during the solver, $after s in: passed on, job $state"
 
 # Preempted, and so requeued, by an urgent job: in the post-processing, or
 # mid-append.
@@ -636,8 +654,8 @@ for how in failed cancelled; do
         wait_for_file "$dir/solver.child"
         scancel "$id"
     fi
-    state=$(wait_job "$id")
-    [[ $state == FAILED* || $state == CANCELLED* ]] || fail "solver $how: $state"
+    stopped=$(wait_job "$id")
+    [[ $stopped == FAILED* || $stopped == CANCELLED* ]] || fail "solver $how: $stopped"
     rm -f "$dir/fail-solver" "$dir/slow-solver"
     sed -i '1s/^/** edited\n/' "$dir/job.inp"
     { cat "$dir/job.inp" && tail -c +"$(($(stat -c %s "$original") + 1))" <(expected_deck 3); } \
@@ -645,7 +663,7 @@ for how in failed cancelled; do
     state=$(wait_job "$(submit "$dir")")
     [[ $state == "COMPLETED 0:0" ]] || fail "solver $how, deck edited, submitted again: $state"
     cmp -s "$dir/job.inp" "$work/edited.inp" || fail "solver $how, deck edited: not the edited deck and a section"
-    echo "$SECONDS s ok: solver $how ($state), deck edited, submitted again: taken as it stands"
+    echo "$SECONDS s ok: solver $how ($stopped), deck edited, submitted again: taken as it stands"
 done
 
 # An array task that failed in its post-processing, requeued alone: one
@@ -662,9 +680,7 @@ scontrol requeue "${id}_1"
 requeued "${id}_1"
 one_section "$dir" "a failed array task, requeued" "$(wait_job "${id}_1")"
 
-# A new job after a completed one appends a second section; so does one
-# whose ID an earlier job had (the controller's state lost): that job's
-# record, kept under the same ID with attempt 0, is not its own.
+# A new job after a completed one appends a second section.
 dir=$work/new-job
 make_run "$dir" 3
 [[ $(wait_job "$(submit "$dir")") == "COMPLETED 0:0" ]] || fail "new job: the first"
@@ -672,13 +688,6 @@ second=$(submit "$dir")
 [[ $(wait_job "$second") == "COMPLETED 0:0" ]] || fail "new job: the second"
 cmp -s "$dir/job.inp" <(sections 2) || fail "new job after a completed one: not two sections"
 echo "$SECONDS s ok: a new job after a completed one: a second section"
-third=$(sbatch --parsable --hold --chdir="$dir" --output="$dir/job.out" --open-mode=append \
-    "$scripts/job.sbatch" job.inp "${markers[@]}")
-mv "$(record_of "$dir" "$second")" "$(record_of "$dir" "$third")"
-scontrol release "$third"
-[[ $(wait_job "$third") == "COMPLETED 0:0" ]] || fail "a job ID used again: $(wait_job "$third")"
-cmp -s "$dir/job.inp" <(sections 3) || fail "a job ID used again: not three sections"
-echo "$SECONDS s ok: a job ID used again: the earlier job's section kept, a third"
 
 # An array over folders whose names hold spaces, submitted with the list's
 # hash: each deck as outside Slurm.
@@ -713,3 +722,21 @@ whole=$(cat "$original")
 for _ in $(seq 1 8); do whole+=$section; done
 [[ $(cat "$work/shared/job.inp") == "$whole" ]] || fail "shared deck: not eight whole sections"
 echo "$SECONDS s ok: 8 tasks on one deck"
+
+# The controller's state lost, job IDs start again, and the first job's ID
+# comes again on its deck: the new job takes the record kept under it for
+# an earlier job's, and appends after that job's section. Last, as the
+# other jobs are forgotten too.
+pid=$(cat "$work/slurmctld.pid")
+kill "$pid"
+within 10 ended "$pid" || fail "slurmctld did not stop"
+find "$work/state" -mindepth 1 -delete
+slurmctld -c -f "$SLURM_CONF"
+within 30 node_idle || fail "the node did not come back after the controller's state was lost"
+dir=$work/whole
+id=$(submit "$dir")
+[[ $id == "$first_id" ]] || fail "a job ID used again: job $id, not $first_id"
+state=$(wait_job "$id")
+[[ $state == "COMPLETED 0:0" ]] || fail "a job ID used again: $state"
+cmp -s "$dir/job.inp" <(sections 2) || fail "a job ID used again: not the earlier section and its own"
+echo "$SECONDS s ok: job ID $id used again after the controller's state was lost: a second section"

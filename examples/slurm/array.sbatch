@@ -84,10 +84,19 @@ trap 'trap "" PIPE; echo >&"$alive"; exec {alive}>&-; wait "$reader"' EXIT
 trap 'on_signal 129' HUP
 trap 'on_signal 130' INT
 trap 'on_signal 143' TERM
+# A phase that is a program also gets SIGTERM from the kernel the moment
+# this shell dies, where setpriv can ask for it (util-linux 2.33 or later):
+# before Slurm's SIGKILL of the group under proctrack/pgid and cgroup.
+on_death=()
+setpriv --pdeathsig TERM true 2>/dev/null && on_death=(setpriv --pdeathsig TERM)
 # run_phase COMMAND...: the status of COMMAND, once it has ended.
 run_phase() {
     ((caught == 0)) || exit "$caught"
-    "$@" {alive}>&- &
+    if ((${#on_death[@]})) && [[ $(type -t "$1") == file ]]; then
+        "${on_death[@]}" "$@" {alive}>&- &
+    else
+        "$@" {alive}>&- &
+    fi
     pid=$!
     ((caught == 0)) || on_signal "$caught"
     # A trapped signal ends `wait` early: wait again until the phase has ended.
