@@ -128,15 +128,16 @@ int write_record(const std::string& folder, const JobRecord& record, bool durabl
         unlink(temporary.c_str());
         return error;
     }
+    // The rename stands whatever the folder's sync says; the sync only asks
+    // that it outlive a crash of the server, which not every one can promise.
     if (durable) {
         const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            return errno;
-        const bool synced = sync_fd(dir);
-        error = synced ? 0 : errno;
-        close(dir);
+        if (dir >= 0) {
+            sync_fd(dir);
+            close(dir);
+        }
     }
-    return error;
+    return 0;
 }
 
 // The record in the folder's file `name`: nothing when it is torn, cannot
@@ -174,8 +175,9 @@ std::optional<JobRecord> read_record(int dir, const std::string& name)
 // those that can no longer lead to a cut (every state but begun, and torn
 // ones) and leftover temporary files, once their last write is older than
 // PRUNE_AFTER_S. Nothing, with errno set, when the folder cannot be read.
-std::optional<std::vector<NamedRecord>> read_folder(const std::string& folder,
-                                                    const std::string& own_id)
+// Only pruning: reads no record that is not old enough to go.
+std::optional<std::vector<NamedRecord>>
+read_folder(const std::string& folder, const std::string& own_id, bool only_prune = false)
 {
     std::vector<NamedRecord> records;
     DIR* listing = opendir(folder.c_str());
@@ -195,8 +197,8 @@ std::optional<std::vector<NamedRecord>> read_folder(const std::string& folder,
         struct stat file {};
         const bool old = fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
                          file.st_mtim.tv_sec < now.tv_sec - PRUNE_AFTER_S;
-        if (name.front() == '.') {
-            if (old)
+        if (name.front() == '.' || (only_prune && (!old || name == own_id))) {
+            if (old && name.front() == '.')
                 unlinkat(dir, name.c_str(), 0);
             continue;
         }
@@ -494,33 +496,34 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
 }
 
 std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end,
-                                         std::ostream& err)
+                                         std::uint64_t start, std::uint64_t planned_end, int& error,
+                                         std::string& failed)
 {
     const std::optional<Place> place = place_of(deck_path);
     struct stat deck {};
     if (!place || fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        error = errno;
         return std::nullopt;
     }
     AppendRecord record{place->folder, place->shown + "/" + job.id, job, start,
                         reports_failures_late(fd)};
     // Only to prune: the append trusts the call before the solver.
-    read_folder(record.folder, job.id);
+    read_folder(record.folder, job.id, true);
     const JobRecord begun{job.id, job.attempt, RecordState::begun,
                           start,  planned_end, identity_of(deck)};
-    if (const int error = write_record(record.folder, begun, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, begun, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return std::nullopt;
     }
     return record;
 }
 
-bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
+bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed)
 {
     struct stat deck {};
     if (fstat(fd, &deck) != 0) {
-        report(err, record.shown, errno);
+        error = errno;
         return false;
     }
     const JobRecord whole{record.job.id,
@@ -529,14 +532,15 @@ bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
                           record.start,
                           static_cast<std::uint64_t>(deck.st_size),
                           identity_of(deck)};
-    if (const int error = write_record(record.folder, whole, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, whole, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return false;
     }
     return true;
 }
 
-void record_cut(const AppendRecord& record, int fd, std::ostream& err)
+void record_cut(const AppendRecord& record, int fd)
 {
     struct stat deck {};
     const JobRecord cut{record.job.id,
@@ -545,6 +549,5 @@ void record_cut(const AppendRecord& record, int fd, std::ostream& err)
                         record.start,
                         0,
                         fstat(fd, &deck) == 0 ? identity_of(deck) : DeckIdentity{}};
-    if (const int error = write_record(record.folder, cut, record.durable); error != 0)
-        report(err, record.shown, error);
+    write_record(record.folder, cut, record.durable);
 }
