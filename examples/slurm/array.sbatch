@@ -15,8 +15,9 @@
 # the deck's file name as DECK: run_solver, deckpost, then
 # run_post_processing after status 0 only. A line or a deck deckpost cannot
 # take fails the task with status 2 before the solver runs. A task that did
-# not complete is submitted again, as it stands, with `--array=I`. Signals
-# and reruns are as in job.sbatch.
+# not complete is requeued with `scontrol requeue ARRAYID_I`, or submitted
+# again with `--array=I`, as a new job. Signals and reruns are as in
+# job.sbatch.
 #SBATCH --job-name=deckpost-array
 #SBATCH --ntasks=1
 #SBATCH --signal=B:TERM@60

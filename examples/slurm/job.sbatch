@@ -11,10 +11,11 @@
 # and run_post_processing with the commands of your site.
 #
 # A deck deckpost cannot take, or no deckpost on PATH, fails the job with
-# status 2 before the solver runs. So does a deck that an earlier attempt
-# of this job appended to when that section cannot be cut back alone:
-# deckpost --prepare says why. Requeued, or submitted again, the job starts
-# from the deck as it was before this job appended to it.
+# status 2 before the solver runs. Requeued, the job starts again from the
+# deck as it was before its first append: deckpost --prepare cuts what an
+# earlier attempt appended, or, when that cannot be cut alone, fails the
+# job with status 2 and says why. Submitted again, it is a new job and
+# takes the deck as it stands.
 #
 # A signal to this shell (`scancel -b --signal=TERM`,
 # `--signal=B:TERM@SECONDS`) is passed on as SIGTERM to every process of
