@@ -301,6 +301,12 @@ submit() {
     sbatch --parsable --chdir="$1" --output="$1/job.out" --open-mode=append "$scripts/job.sbatch" \
         job.inp "${markers[@]}"
 }
+# A job whose append takes seconds, stopped mid-way: the count of outputs
+# its message file gives, and the file-size limit that lets the tool start
+# on a section of about 840 MB (the tool refuses at once a section past the
+# limit).
+long=5000000
+submit_long() { (ulimit -S -f $((1 << 20)) && submit "$1"); }
 
 # The script's own warning, --signal=B:TERM@60, during the solver: with a
 # limit of one minute it comes at one of slurmctld's looks at time limits,
@@ -328,8 +334,8 @@ one_section "$dir" "a job with an old setpriv" "$(wait_job "$id")"
 # it was.
 for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     dir="$work/cancel $how"
-    make_run "$dir" 10000000
-    id=$(submit "$dir")
+    make_run "$dir" "$long"
+    id=$(submit_long "$dir")
     within 30 grown "$dir" || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
     # shellcheck disable=SC2086 # the options are words
     scancel $how "$id"
@@ -581,10 +587,10 @@ for when in post append; do
         make_run "$dir" 3
         touch "$dir/slow-post"
     else
-        make_run "$dir" 10000000
+        make_run "$dir" "$long"
     fi
-    # Room for the append to go on until the scheduler preempts it (a
-    # second, or several under load).
+    # The long append's limit, and room for it to go on until the scheduler
+    # preempts it (a second, or several under load).
     id=$(ulimit -S -f $((1 << 20)) && sbatch --parsable --exclusive --chdir="$dir" \
         --output="$dir/job.out" --open-mode=append "$scripts/job.sbatch" job.inp "${markers[@]}")
     if [[ $when == post ]]; then
@@ -626,8 +632,8 @@ for how in requeued resubmitted; do
 done
 
 dir=$work/resubmit-killed
-make_run "$dir" 10000000
-id=$(submit "$dir")
+make_run "$dir" "$long"
+id=$(submit_long "$dir")
 within 30 grown "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
 victims=$(tools_in "$dir")
 [[ -n $victims ]] || fail "SIGKILL mid-append: no deckpost to kill"
