@@ -189,8 +189,12 @@ read_folder(const std::string& folder, const std::string& own_id, bool only_prun
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const int dir = dirfd(listing);
-    errno = 0;
-    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+    for (;;) {
+        // Only readdir's own failure may end the listing in error.
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
@@ -208,7 +212,6 @@ read_folder(const std::string& folder, const std::string& own_id, bool only_prun
             continue;
         }
         records.push_back({name, std::move(record)});
-        errno = 0;
     }
     const int error = errno;
     closedir(listing);

@@ -148,7 +148,7 @@ struct Start {
     bool unprivileged = false;          // file modes hold even for root
     std::string stdout_to;              // a file of the test's own when empty
     bool stdout_closed_pipe = false;    // a pipe whose reader has gone
-    bool hangup_ignored = false;        // as nohup starts it
+    int ignored_signal = 0;             // SIGHUP as nohup starts it, say
     bool measure_memory = false;        // through a small process of its own
     std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
 };
@@ -165,7 +165,8 @@ struct Running {
     pid_t pid;
     std::string out_path; // empty when standard output is not the test's file
     std::string err_path;
-    std::string report; // the peak memory, when measured
+    std::string report;  // the peak memory, when measured
+    bool traced = false; // in a process group of its own with its tracer
 };
 
 class EndToEnd : public InTempDir {
@@ -236,7 +237,7 @@ protected:
             // Ignored, the signal turns into a write error the tool sees.
             if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                 _exit(125);
-            if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
+            if (start.ignored_signal != 0 && signal(start.ignored_signal, SIG_IGN) == SIG_ERR)
                 _exit(125);
             // A shell starts a program with no signal held back.
             sigset_t none;
@@ -251,6 +252,11 @@ protected:
                 if (setrlimit(RLIMIT_AS, &memory) != 0)
                     _exit(125);
             }
+            // A tracer that is killed lets its tool run on: the test kills
+            // them together, and a CPU-time limit ends the tool whatever.
+            const rlimit cpu{RUN_TIME_LIMIT.count(), RUN_TIME_LIMIT.count()};
+            if (!tracer.empty() && (setpgid(0, 0) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0))
+                _exit(125);
             for (const int fd : start.closed)
                 close(fd);
             execv(start.measure_memory ? DECKPOST_PEAK_MEMORY
@@ -263,7 +269,10 @@ protected:
             close(ends[0]);
             close(ends[1]);
         }
-        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : ""};
+        if (!tracer.empty())
+            setpgid(pid, pid); // the child may not have got there yet
+        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : "",
+                !tracer.empty()};
     }
 
     // Waits for the run, for a bounded time: past it the run is killed and
@@ -280,7 +289,7 @@ protected:
             pause = std::min(pause * 2, std::chrono::microseconds(2000));
         }
         if (done == 0) {
-            kill(run.pid, SIGKILL);
+            kill(run.traced ? -run.pid : run.pid, SIGKILL);
             waitpid(run.pid, &status, 0);
             ADD_FAILURE() << "the tool ran past " << RUN_TIME_LIMIT.count() << " s and was killed";
         } else {
@@ -906,24 +915,27 @@ TEST_F(EndToEnd, SignalEndsAWriteThatWaits)
     EXPECT_EQ(ended->err, "");
 }
 
-// A job started under nohup keeps its hangups ignored: the run goes on to
-// its whole section.
-TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
+// A job started under nohup keeps its hangups ignored, and so with any
+// other signal its caller ignores: the run goes on to its whole section.
+TEST_F(EndToEnd, IgnoredSignalStaysIgnored)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 30000 dt: 0.1\n");
     const std::string section = section_for(path("expected"), 30000, {"DOF_U1"});
-    Start nohup;
-    nohup.hangup_ignored = true;
-    nohup.file_size_limit = original.size() + section.size() + 4096;
-    const Running running = launch({"job.inp", "DOF_U1"}, nohup);
-    const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
-    kill(running.pid, SIGHUP);
-    const Outcome run = finish(running);
-    ASSERT_TRUE(grew);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    for (const int signal : {SIGHUP, SIGUSR1, SIGXCPU, SIGRTMIN + 1}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        Start ignoring;
+        ignoring.ignored_signal = signal;
+        ignoring.file_size_limit = original.size() + section.size() + 4096;
+        const Running running = launch({"job.inp", "DOF_U1"}, ignoring);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    }
 }
 
 // A run waits for the one that holds the deck, and may be ended while it
@@ -955,7 +967,7 @@ void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& 
         EXPECT_TRUE(ended) << "still running 10 s after the lock was let go";
     }
     if (!ended) {
-        kill(running.pid, SIGKILL);
+        kill(running.traced ? -running.pid : running.pid, SIGKILL);
         ended = finish(running);
     }
     EXPECT_EQ(ended->out, "2\n");
