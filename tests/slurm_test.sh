@@ -417,6 +417,11 @@ echo "refused/job.inp" >>"$work/later.txt"
 release "${id}_1"
 refused "a list rewritten after submission with its hash" "$dir" "not the list submitted" \
     echo "${id}_1"
+echo "refused/job.inp" >"$work/bare.txt"
+rm -f "$dir/job.out"
+refused "an array task with no basename on PATH" "$dir" "basename not found" env \
+    PATH="$work/bin:$work/tool" "$sbatch" --parsable --chdir="$work" --output="$dir/job.out" \
+    --array=1 "$scripts/array.sbatch" "$work/bare.txt" "${markers[@]}"
 rm -f "$dir/job.out"
 refused "no list" "$dir" "no such list" sbatch --parsable --chdir="$work" \
     --output="$dir/job.out" --array=1 "$scripts/array.sbatch" "$work/none.txt" "${markers[@]}"
