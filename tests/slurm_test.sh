@@ -155,11 +155,12 @@ echo "\$@" >>$phase.log
 stat -L -c %s "\$1" >>$phase.sizes
 [ ! -e fail-$phase ] || exit 1
 [ -e slow-$phase ] || exit 0
-echo \$\$ >$phase.pid
 trap 'echo TERM >>$phase.log; exit 143' TERM
 t=\$(cat slow-$phase)
 sleep \${t:-60} &
 echo \$! >$phase.child
+# Once they are here, a SIGTERM is logged: the test waits for these files.
+echo \$\$ >$phase.pid
 wait \$!
 EOF
 done
@@ -169,8 +170,11 @@ for need in cat sleep stat; do ln -s "$(command -v "$need")" "$work/bin/$need"; 
 ln -s "$bin/deckpost" "$work/tool/deckpost"
 sbatch=$(command -v sbatch)
 export PATH=$work/bin:$work/tool:$PATH
-# A run gone wrong fails at 64 MiB instead of filling the disk; jobs inherit it.
-ulimit -S -f $((64 << 10))
+# A run gone wrong fails at 1 MiB instead of filling the disk; jobs inherit
+# it. The largest deck here that is meant to be whole, eight sections of 300
+# outputs, takes 381 KB; the appends meant to be stopped midway get room of
+# their own.
+ulimit -S -f 1024
 
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
@@ -207,10 +211,13 @@ job_outcome() {
     scontrol -o show job "$1" 2>/dev/null | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 |
         paste -sd ' ' || true
 }
-# Whether OUTCOME is that of a job that has ended.
+# Whether OUTCOME is that of a job that has ended. Named, not guessed: a job
+# passes through states such as COMPLETING and SIGNALING on its way out.
 final() {
     case ${1%% *} in
-    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED | RESIZING | "") return 1 ;;
+    BOOT_FAIL | CANCELLED | COMPLETED | DEADLINE | FAILED | NODE_FAIL | OUT_OF_MEMORY | PREEMPTED | \
+        TIMEOUT) return 0 ;;
+    *) return 1 ;;
     esac
 }
 job_pending() { [[ $(job_outcome "$1") == PENDING* ]]; }
@@ -455,7 +462,7 @@ for phase in solver post; do
         make_run "$dir" 3
         touch "$dir/slow-$phase"
         id=$(submit "$dir")
-        wait_for_file "$dir/$phase.child"
+        wait_for_file "$dir/$phase.pid"
         # shellcheck disable=SC2086 # the options are words
         scancel $how "$id"
         state=$(wait_job "$id")
@@ -595,7 +602,8 @@ for when in post append; do
         make_run "$dir" "$long"
     fi
     # The long append's limit, and room for it to go on until the scheduler
-    # preempts it (a second, or several under load).
+    # preempts it (a second, or several under load; the tool appends some
+    # 40 MB a second).
     id=$(ulimit -S -f $((1 << 20)) && sbatch --parsable --exclusive --chdir="$dir" \
         --output="$dir/job.out" --open-mode=append "$scripts/job.sbatch" job.inp "${markers[@]}")
     if [[ $when == post ]]; then
@@ -662,7 +670,7 @@ for how in failed cancelled; do
     else
         touch "$dir/slow-solver"
         id=$(submit "$dir")
-        wait_for_file "$dir/solver.child"
+        wait_for_file "$dir/solver.pid"
         scancel "$id"
     fi
     stopped=$(wait_job "$id")
