@@ -119,6 +119,20 @@ const std::vector<std::string> EMULATOR = {DECKPOST_EMULATOR, "-0", "deckpost"};
 const std::vector<std::string> EMULATOR;
 #endif
 
+// What the tool wrote to standard error: an emulator adds a line of its own
+// when the tool dies of a signal that dumps core.
+std::string tool_lines(const std::string& err)
+{
+    if (EMULATOR.empty())
+        return err;
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("qemu: uncaught target signal", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 // Every run may write this much to a file, so that a run gone wrong fails
 // instead of filling the disk.
 constexpr rlim_t DEFAULT_FILE_SIZE_LIMIT = rlim_t{16} << 20;
@@ -967,6 +981,10 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
         original.size() +
         section_for(path("expected"), 100000, {args.begin() + 1, args.end()}).size();
     for (const int signal : interruptions()) {
+        // qemu keeps real-time signals of its own and passes not all of them
+        // on to the program; natively every one is checked.
+        if (!EMULATOR.empty() && signal >= SIGRTMIN)
+            continue;
         SCOPED_TRACE(strsignal(signal));
         write_file(in_work("job.inp"), original);
         const Running running = launch(args, limited);
@@ -976,8 +994,8 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
         ASSERT_TRUE(grew);
         EXPECT_EQ(run.status, 128 + signal);
         EXPECT_EQ(run.out, "100000\n");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(in_work("job.inp")), original);
+        EXPECT_EQ(tool_lines(run.err), "");
+        EXPECT_TRUE(read_file(in_work("job.inp")) == original) << "the deck is not as it was";
         if (HasFailure())
             return;
     }
