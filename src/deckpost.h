@@ -90,7 +90,8 @@ inline constexpr std::string_view READ_ERROR = "Erreur à la lecture !";
 inline void report_failure(std::ostream& err, std::string_view line, std::string_view path,
                            int error)
 {
-    err << line << '\n' << "deckpost: " << path << ": " << std::strerror(error) << '\n'
+    err << line << '\n'
+        << "deckpost: " << path << ": " << std::strerror(error) << '\n'
         << std::flush;
 }
 

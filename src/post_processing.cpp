@@ -6,6 +6,7 @@
 // write or an interrupting signal it cuts the deck back to the length it
 // found under that lock, on the same descriptor.
 #include "deckpost.h"
+#include "job_record.h"
 #include "section.h"
 
 #include <fcntl.h>
@@ -139,6 +140,8 @@ bool send_group(int fd, const std::string& group)
     return caught_signal == 0;
 }
 
+} // namespace
+
 // Whether the deck's file system may accept a write and report its failure
 // only later, at fsync or close: network and cluster file systems, and FUSE,
 // whose server may be one. One fstatfs per run; local ones answer no.
@@ -172,6 +175,8 @@ bool reports_failures_late(int fd)
     }
 }
 
+namespace {
+
 // Asks the file system for what it has not yet said about the writes; a
 // failure there is a failed write like any other.
 bool settle(int fd)
@@ -196,13 +201,29 @@ std::optional<int> cut_back(int fd, off_t length)
     return std::nullopt;
 }
 
+// Records that a named job's section is about to begin at the deck's
+// length, and where it will end: the section's size, counted beforehand.
+std::optional<AppendRecord> begin_record(const Job& job, const char* deck_path, int fd,
+                                         const struct stat& before, const std::string& base_name,
+                                         std::uint32_t count, const NameList& variables,
+                                         const NameList& node_sets, std::ostream& err)
+{
+    std::uint64_t size = 0;
+    const GroupSink counter = [&size](const std::string& group) {
+        size += group.size();
+        return true;
+    };
+    write_section(counter, base_name, count, variables, node_sets);
+    const auto start = static_cast<std::uint64_t>(before.st_size);
+    return record_begun(job, deck_path, fd, start, start + size, err);
+}
+
 } // namespace
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
                          std::ostream& err, const Job* job)
 {
-    static_cast<void>(job);
     const Dispositions previous = catch_interruptions();
     const int fd = open(deck_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -222,11 +243,16 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const bool cuttable = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
 
     bool written = false;
+    std::optional<AppendRecord> record; // a named job's, once begun
     if (!waited_in_vain) {
         const GroupSink to_deck = [fd](const std::string& group) { return send_group(fd, group); };
         try {
-            written = write_section(to_deck, base_name, count, variables, node_sets) &&
-                      (!cuttable || settle(fd));
+            if (job != nullptr && cuttable)
+                record = begin_record(*job, deck_path, fd, before, base_name, count, variables,
+                                      node_sets, err);
+            const bool recorded = job == nullptr || !cuttable || record;
+            written = recorded && write_section(to_deck, base_name, count, variables, node_sets) &&
+                      (!cuttable || settle(fd)) && (!record || record_whole(*record, fd, err));
         } catch (...) { // memory ran out, say: the section is not whole
             written = false;
         }
@@ -236,8 +262,11 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const int signal = caught_signal;
     std::optional<int> stuck; // why the deck could not be cut back
     // A run that ends by a signal leaves no section, even a whole one.
-    if (!waited_in_vain && (!written || signal != 0) && cuttable)
+    if (!waited_in_vain && (!written || signal != 0) && cuttable) {
         stuck = cut_back(fd, before.st_size);
+        if (!stuck && record)
+            record_cut(*record, fd, err);
+    }
     // Some file systems report a lost write only here, too late to cut.
     if (close(fd) != 0 && errno != EINTR && signal == 0)
         written = false;

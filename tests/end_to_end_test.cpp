@@ -416,6 +416,87 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
     EXPECT_TRUE(work_is_empty());
 }
 
+// The record follows the file the tool writes, whatever the path's shape:
+// the job's next attempt finds the deck as the job found it, and a deck
+// that others changed after the job's section is refused, naming both.
+TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
+{
+    const std::string original = "*deck\n";
+    const std::string real = fs::canonical(dir).string() + "/D";
+    fs::create_directory(path("D"));
+    fs::create_symlink("../D/job.inp", in_work("link.inp"));
+    std::vector<std::string> many = {"NSET_top"};
+    for (int i = 0; i < 3000; ++i)
+        many.push_back("DOF_" + std::string(60, 'u') + std::to_string(i));
+    const struct {
+        std::string deck;  // as given, from the work folder
+        std::string file;  // the file written
+        std::string shown; // the record, as the refusal names it
+        std::vector<std::string> markers;
+    } cases[] = {
+        {"job.inp", in_work("job.inp"), ".job.inp.deckpost/A", {"DOF_U1", "NSET_top"}},
+        {"../D/job.inp", path("D/job.inp"), "../D/.job.inp.deckpost/A", {"DOF_U1"}},
+        {path("D/job.inp"), path("D/job.inp"), path("D/.job.inp.deckpost/A"), {"DOF_U1"}},
+        {"link.inp", path("D/job.inp"), real + "/.job.inp.deckpost/A", {"DOF_U1"}},
+        {"job.inp", in_work("job.inp"), ".job.inp.deckpost/A", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deck);
+        write_file(c.file, original);
+        const std::string base = c.deck.substr(0, c.deck.size() - 4);
+        write_file(base.front() == '/' ? base + ".msg" : in_work(base + ".msg"), "  incr: 2 dt\n");
+        const std::string record_file =
+            fs::path(c.file).parent_path().string() + "/.job.inp.deckpost/A";
+        fs::remove_all(fs::path(record_file).parent_path());
+        const auto record = [&](std::uint32_t attempt, const std::string& state) {
+            struct stat deck {};
+            EXPECT_EQ(stat(c.file.c_str(), &deck), 0);
+            const auto ns = [](const timespec& t) {
+                return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec);
+            };
+            return "deckpost job record 1\njob A\nattempt " + std::to_string(attempt) + "\n" +
+                   state + "\ndeck " + std::to_string(deck.st_ino) + " " +
+                   std::to_string(deck.st_size) + " " + ns(deck.st_mtim) + " " + ns(deck.st_ctim) +
+                   "\n";
+        };
+        std::vector<std::string> append = {"--job=A", "--attempt=1", c.deck};
+        append.insert(append.end(), c.markers.begin(), c.markers.end());
+        const std::string whole = original + section_for(path("expected"), 2, c.markers, base);
+        const std::string section =
+            "bytes " + std::to_string(original.size()) + " to " + std::to_string(whole.size());
+
+        Outcome run = deckpost({"--job=A", "--attempt=1", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(read_file(record_file), record(1, "prepared"));
+        run = deckpost(append);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "2\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(c.file), whole);
+        EXPECT_EQ(read_file(record_file), record(1, "whole " + std::to_string(original.size()) +
+                                                        " " + std::to_string(whole.size())));
+        run = deckpost({"--attempt=2", "--job=A", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(read_file(c.file), original);
+        EXPECT_EQ(read_file(record_file), record(2, "prepared"));
+
+        append[1] = "--attempt=2";
+        EXPECT_EQ(deckpost(append).status, 0);
+        write_file(c.file, read_file(c.file) + "*edit\n");
+        run = deckpost({"--job=A", "--attempt=3", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "deckpost: " + c.deck + ": job A's section (" + section +
+                               ") is followed or changed by bytes it did not write; take that "
+                               "section out by hand, then remove " +
+                               c.shown + "\n");
+        EXPECT_EQ(read_file(c.file), whole + "*edit\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(in_work("link.inp")));
+}
+
 TEST_F(EndToEnd, MissingMessageFileStillWritesTheSection)
 {
     const Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
