@@ -105,21 +105,28 @@ worker_threads          2
 scheduler_threads       1
 jvm_threads             0
 EOF
+# Where the host's address names another host (localhost), that is the
+# host's name to the cell, and its own name an alias: else the daemons would
+# take each other for strangers.
 host=$(hostname)
-echo "$host" >"$common/act_qmaster"
-# Where the host's address names another host (localhost), the daemons
-# would take each other for strangers.
 address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')
 named=$("$sge/gethostbyaddr" -name "$address" 2>/dev/null || true)
-[[ -z $named || $named == "$host" ]] || echo "$host $named" >"$common/host_aliases"
+if [[ -n $named && $named != "$host" ]]; then
+    echo "$named $host" >"$common/host_aliases"
+    host=$named
+fi
+echo "$host" >"$common/act_qmaster"
 "$sge/spoolinit" classic libspoolc "$common;$work/qmaster" init
-# Jobs of root's, no mail, the shebang counts, accounting written at once.
+# Jobs of root's, no mail, the shebang counts, accounting written at once,
+# a rerun job let go as soon as its host reports the last run gone (the
+# load report's interval, 40 s by default).
 sed -e "s|^execd_spool_dir .*|execd_spool_dir        $work/execd|" \
     -e 's|^mailer .*|mailer                 /bin/true|' \
     -e 's|^min_uid .*|min_uid                0|' \
     -e 's|^min_gid .*|min_gid                0|' \
     -e 's|^shell_start_mode .*|shell_start_mode       unix_behavior|' \
     -e 's|flush_time=[0-9:]*|flush_time=00:00:01|' \
+    -e 's|^load_report_time .*|load_report_time       00:00:02|' \
     /usr/share/gridengine/default-configuration >"$work/configuration"
 "$sge/spooldefaults" configuration "$work/configuration"
 "$sge/spooldefaults" complexes "$root/util/resources/centry"
@@ -221,7 +228,8 @@ submit() { submit_in "$1" "${@:2}" "$scripts/job.sh" job.inp "${markers[@]}"; }
 
 # Waits until job ID has left the cell, for two minutes at most, and prints
 # the failed field and exit status qacct recorded for its last run ("0 0"),
-# or for task TASK of an array.
+# or for task TASK of an array. A run that was rerun (failed 25) is not the
+# last: the rerun's record can come a moment later.
 wait_job() {
     local id=$1 task=${2:-} outcome
     within 120 eval "! qstat -j $id >/dev/null 2>&1" || {
@@ -231,7 +239,7 @@ wait_job() {
     last_run() {
         outcome=$(qacct -j "$id" ${task:+-t "$task"} 2>/dev/null |
             awk '$1 == "failed" { f = $2 } $1 == "exit_status" { e = $2 } END { if (e != "") print f, e }')
-        [[ -n $outcome ]]
+        [[ -n $outcome && $outcome != "25 "* ]]
     }
     within 10 last_run || true
     echo "$outcome"
@@ -399,3 +407,55 @@ whole=$(cat "$original")
 for _ in $(seq 1 8); do whole+=$section; done
 [[ $(cat "$work/shared/job.inp") == "$whole" ]] || fail "shared deck: not eight whole sections"
 echo "$SECONDS s ok: 8 tasks on one deck"
+
+# Stopped mid-append: qdel kills the job's process group outright; with
+# -notify, SIGUSR2 comes first, as it does at h_rt. The deck is as it was,
+# or holds part of a section, which the next job on the deck cuts back.
+for how in qdel "qdel -notify" "h_rt -notify"; do
+    dir="$work/stopped $how"
+    make_run "$dir" 10000000
+    case $how in
+    qdel) id=$(submit "$dir") ;;
+    "qdel -notify") id=$(submit "$dir" -notify) ;;
+    # Room for the append to go on past the limit.
+    *) id=$(submit "$dir" -notify -l h_rt=3,h_fsize=1G) ;;
+    esac
+    within 30 grown "$dir" || fail "$how mid-append: the deck did not grow: $(wait_job "$id")"
+    [[ $how == h_rt* ]] || qdel "$id" >/dev/null
+    state=$(wait_job "$id")
+    within 5 no_tools_in "$dir" || fail "$how mid-append: deckpost outlived the job"
+    [[ ! -e $dir/post.log ]] || fail "$how mid-append: post-processing ran"
+    size=$(stat -c %s "$dir/job.inp")
+    set_count "$dir" 3
+    if cmp -s "$dir/job.inp" "$original"; then
+        echo "$SECONDS s ok: $how mid-append: the deck as it was, failed/exit $state"
+        continue
+    fi
+    one_section "$dir" "$how mid-append (failed/exit $state, $size bytes), submitted again" \
+        "$(wait_job "$(submit "$dir")")"
+done
+
+# A rerunnable job rerun by qmod -rj mid-append or in the post-processing:
+# the rerun ends with one section.
+for when in append post; do
+    dir=$work/rerun-$when
+    if [[ $when == post ]]; then
+        make_run "$dir" 3
+        touch "$dir/slow-post"
+    else
+        make_run "$dir" 10000000
+    fi
+    id=$(submit "$dir" -r y)
+    if [[ $when == post ]]; then
+        wait_for_file "$dir/post.pid"
+        rm "$dir/slow-post"
+    else
+        within 30 grown "$dir" || fail "qmod -rj mid-append: the deck did not grow: $(wait_job "$id")"
+        set_count "$dir" 3
+    fi
+    qmod -rj "$id" >/dev/null
+    state=$(wait_job "$id")
+    (($(wc -l <"$dir/solver.log") == 2)) || fail "qmod -rj in the $when: the job ran $(wc -l <"$dir/solver.log") times"
+    one_section "$dir" "qmod -rj in the $when, rerun" "$state"
+    echo "    qacct of the runs (failed exit): $(qacct -j "$id" | awk '$1 == "failed" { f = $2 } $1 == "exit_status" { printf "%s %s; ", f, $2 }')"
+done
