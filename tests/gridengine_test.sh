@@ -409,16 +409,17 @@ for _ in $(seq 1 8); do whole+=$section; done
 echo "$SECONDS s ok: 8 tasks on one deck"
 
 # Stopped mid-append: qdel kills the job's process group outright; with
-# -notify, SIGUSR2 comes first, as it does at h_rt. The deck is as it was,
+# -notify, SIGUSR2 comes first; h_rt does the same. The deck is as it was,
 # or holds part of a section, which the next job on the deck cuts back.
-for how in qdel "qdel -notify" "h_rt -notify"; do
+for how in qdel "qdel -notify" h_rt "h_rt -notify"; do
     dir="$work/stopped $how"
     make_run "$dir" 10000000
     case $how in
     qdel) id=$(submit "$dir") ;;
     "qdel -notify") id=$(submit "$dir" -notify) ;;
     # Room for the append to go on past the limit.
-    *) id=$(submit "$dir" -notify -l h_rt=3,h_fsize=1G) ;;
+    h_rt) id=$(submit "$dir" -l h_rt=2,h_fsize=1G) ;;
+    *) id=$(submit "$dir" -notify -l h_rt=2,h_fsize=1G) ;;
     esac
     within 30 grown "$dir" || fail "$how mid-append: the deck did not grow: $(wait_job "$id")"
     [[ $how == h_rt* ]] || qdel "$id" >/dev/null
@@ -459,3 +460,22 @@ for when in append post; do
     one_section "$dir" "qmod -rj in the $when, rerun" "$state"
     echo "    qacct of the runs (failed exit): $(qacct -j "$id" | awk '$1 == "failed" { f = $2 } $1 == "exit_status" { printf "%s %s; ", f, $2 }')"
 done
+
+# Rerun in the post-processing after bytes were added to its deck: the
+# rerun refuses before the solver, and the deck stays as it is.
+dir=$work/rerun-edited
+make_run "$dir" 3
+touch "$dir/slow-post"
+id=$(submit "$dir" -r y)
+wait_for_file "$dir/post.pid"
+rm "$dir/slow-post"
+echo "** edited" >>"$dir/job.inp"
+cp "$dir/job.inp" "$work/edited.inp"
+qmod -rj "$id" >/dev/null
+state=$(wait_job "$id")
+[[ $state == "0 2" ]] || fail "rerun after an edit: failed/exit $state"
+cmp -s "$dir/job.inp" "$work/edited.inp" || fail "rerun after an edit: the deck changed"
+(($(wc -l <"$dir/solver.log") == 1)) || fail "rerun after an edit: the solver ran again"
+grep -q "deckpost: job.inp: .*followed or changed by bytes it did not write" "$dir/job.out" ||
+    fail "rerun after an edit: job.out says '$(cat "$dir/job.out")'"
+echo "$SECONDS s ok: a rerun after its deck was added to: refused before the solver, deck kept"
