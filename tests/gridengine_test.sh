@@ -226,22 +226,29 @@ submit_in() {
 }
 submit() { submit_in "$1" "${@:2}" "$scripts/job.sh" job.inp "${markers[@]}"; }
 
+# The failed field and exit status qacct recorded for the last run of job
+# ID ("0 0"), or of task TASK of an array; false while it has none but that
+# of a run that was rerun (failed 25), whose rerun's record can come a
+# moment later.
+last_run() {
+    local outcome
+    outcome=$(qacct -j "$1" ${2:+-t "$2"} 2>/dev/null |
+        awk '$1 == "failed" { f = $2 } $1 == "exit_status" { e = $2 } END { if (e != "") print f, e }')
+    [[ -n $outcome && $outcome != "25 "* ]] && echo "$outcome"
+}
+
 # Waits until job ID has left the cell, for two minutes at most, and prints
-# the failed field and exit status qacct recorded for its last run ("0 0"),
-# or for task TASK of an array. A run that was rerun (failed 25) is not the
-# last: the rerun's record can come a moment later.
+# what last_run says of it (or of its task TASK).
 wait_job() {
-    local id=$1 task=${2:-} outcome
+    local id=$1 task=${2:-} outcome deadline
     within 120 eval "! qstat -j $id >/dev/null 2>&1" || {
         qstat -j "$id" >&2
         tail -n 20 "$work/qmaster/messages" "$work"/execd/*/messages >&2
     }
-    last_run() {
-        outcome=$(qacct -j "$id" ${task:+-t "$task"} 2>/dev/null |
-            awk '$1 == "failed" { f = $2 } $1 == "exit_status" { e = $2 } END { if (e != "") print f, e }')
-        [[ -n $outcome && $outcome != "25 "* ]]
-    }
-    within 10 last_run || true
+    deadline=$((SECONDS + 10))
+    until outcome=$(last_run "$id" "$task") || ((SECONDS >= deadline)); do
+        sleep 0.05
+    done
     echo "$outcome"
 }
 
