@@ -171,8 +171,9 @@ echo "$SECONDS s: the cell is up"
 
 # The placeholders the scripts call, logging where they ran; the tool. With
 # a file slow-NAME in the folder, a placeholder runs for the seconds the file
-# says (60 when empty) or until a signal ends it, which it logs; with a file
-# fail-NAME, it exits with the status the file says (1 when empty).
+# says (60 when empty) or until a signal ends it, which it logs and ends by
+# (128 + its number); with a file fail-NAME, it exits with the status the
+# file says (1 when empty).
 for phase in solver post; do
     cat >"$work/bin/run_$phase" <<EOF
 #!/bin/sh
@@ -181,8 +182,8 @@ stat -c %s "\$1" >>$phase.sizes
 [ ! -e fail-$phase ] || { s=\$(cat fail-$phase); exit \${s:-1}; }
 [ -e slow-$phase ] || exit 0
 echo \$\$ >$phase.pid
-for signal in USR1 USR2 TERM; do
-    trap "echo \$signal >>$phase.log; kill \\\$s 2>/dev/null; exit 1" \$signal
+for signal in USR1:138 USR2:140 TERM:143; do
+    trap "echo \${signal%:*} >>$phase.log; kill \\\$s 2>/dev/null; exit \${signal#*:}" \${signal%:*}
 done
 t=\$(cat slow-$phase)
 sleep \${t:-60} &

@@ -53,13 +53,17 @@ command -v deckpost >/dev/null || refuse "deckpost not found on PATH ($PATH)"
 [[ $deck != -* ]] || refuse "$deck: a deck path that begins with '-' is given as ./$deck"
 [[ -f $deck ]] || refuse "$deck: no such deck in $PWD"
 
-# The job as the cell knows it: a rerun keeps its ID and sets RESTARTED.
-job=${SGE_CELL:-default}-${JOB_ID:?not a Grid Engine job}
-[[ ${SGE_TASK_ID:-undefined} == undefined ]] || job+=.$SGE_TASK_ID
-record=(--job="$job" --attempt="${RESTARTED:-0}")
+[[ -n ${JOB_ID:-} ]] || refuse "not started by Grid Engine (no JOB_ID)"
+# This job, and which run of it: a rerun keeps the ID and sets RESTARTED.
+id=${SGE_CELL:-default}-$JOB_ID
+[[ ${SGE_TASK_ID:-undefined} == undefined ]] || id+=.$SGE_TASK_ID
+job=(--job="$id" --attempt="${RESTARTED:-0}")
 
+# The status a signal gives the job, once one came. A handler, not an
+# ignored signal, which the phases would inherit.
 caught=0
-for signal in HUP:129 INT:130 USR1:138 USR2:140 TERM:143 XCPU:152; do
+trap : USR1
+for signal in HUP:129 INT:130 USR2:140 TERM:143 XCPU:152; do
     # shellcheck disable=SC2064 # the number is fixed here
     trap "caught=${signal#*:}" "${signal%:*}"
 done
@@ -73,7 +77,7 @@ run_phase() {
     return "$status"
 }
 
-run_phase deckpost "${record[@]}" --prepare "$deck" || exit
+run_phase deckpost "${job[@]}" --prepare "$deck" || exit
 run_phase run_solver "$deck" || exit
 # Without one, deckpost would append a section of no outputs.
 msg=${deck%????}.msg
@@ -81,7 +85,7 @@ msg=${deck%????}.msg
     echo "run_solver left no readable $msg: $deck did not get its section" >&2
     exit 1
 }
-run_phase deckpost "${record[@]}" "$deck" "$@" || {
+run_phase deckpost "${job[@]}" "$deck" "$@" || {
     status=$?
     echo "deckpost ended with status $status: $deck did not get its section" >&2
     exit "$status"

@@ -11,20 +11,22 @@
 # and run_post_processing with the commands of your site.
 #
 # A deck deckpost cannot take, or no deckpost on PATH, fails the job with
-# status 2 before the solver runs, as does a deck deckpost will not prepare
-# for this job (it says why). Grid Engine signals the job's whole process
-# group, and the phases stay in it, so that qdel's SIGKILL reaches every
-# process they start. A signal that would end this shell (the SIGUSR2 of
-# -notify, the SIGUSR1 of s_rt, SIGTERM, SIGHUP, SIGINT, SIGXCPU) is taken
-# rather than died of: the phase that got it too is waited for, no phase
-# starts after it, and the job fails with 128 + its number. deckpost, given
-# any of them mid-append, cuts the deck back and ends by the signal.
-# No phase's failure ends the job with 99 or 100, which Grid Engine takes
-# as "run it again" and "hold it in error": those become 1.
-# Rerun (-r y, qmod -rj), or submitted again as it stands after any stop,
-# the job starts from the deck as it was submitted: deckpost keeps this
-# job's record beside the deck and cuts back what an earlier attempt
-# appended, or refuses when that would touch bytes it did not write.
+# status 2 before the solver runs. So does a deck that an earlier attempt
+# of this job appended to when that section cannot be cut back alone:
+# deckpost --prepare says why. Rerun (-r y and qmod -rj, or a lost host),
+# or submitted again, the job starts from the deck as it was before this
+# job appended to it.
+#
+# Grid Engine signals the job's whole process group, and the phases stay in
+# it, so that qdel's SIGKILL reaches every process they start; deckpost,
+# stopped mid-append by any signal it can catch, cuts the deck back. This
+# shell never dies of a signal it can catch, which would end the job with
+# the phase still running. The SIGUSR1 of s_rt (and of qmod -sj under
+# -notify) is a warning: the phase decides, and its status is the job's.
+# After any other (the SIGUSR2 of -notify, SIGTERM, SIGHUP, SIGINT,
+# SIGXCPU) the phase is waited for, no phase starts, and the job fails with
+# 128 + its number. A phase's status 99 or 100, which would have Grid
+# Engine run the job again or hold it in error, fails the job with 1.
 #$ -N deckpost
 #$ -S /bin/bash
 set -u
@@ -40,13 +42,17 @@ command -v deckpost >/dev/null || refuse "deckpost not found on PATH ($PATH)"
 [[ $deck != -* ]] || refuse "$deck: a deck path that begins with '-' is given as ./$deck"
 [[ -f $deck ]] || refuse "$deck: no such deck in $PWD"
 
-# The job as the cell knows it: a rerun keeps its ID and sets RESTARTED.
-job=${SGE_CELL:-default}-${JOB_ID:?not a Grid Engine job}
-[[ ${SGE_TASK_ID:-undefined} == undefined ]] || job+=.$SGE_TASK_ID
-record=(--job="$job" --attempt="${RESTARTED:-0}")
+[[ -n ${JOB_ID:-} ]] || refuse "not started by Grid Engine (no JOB_ID)"
+# This job, and which run of it: a rerun keeps the ID and sets RESTARTED.
+id=${SGE_CELL:-default}-$JOB_ID
+[[ ${SGE_TASK_ID:-undefined} == undefined ]] || id+=.$SGE_TASK_ID
+job=(--job="$id" --attempt="${RESTARTED:-0}")
 
+# The status a signal gives the job, once one came. A handler, not an
+# ignored signal, which the phases would inherit.
 caught=0
-for signal in HUP:129 INT:130 USR1:138 USR2:140 TERM:143 XCPU:152; do
+trap : USR1
+for signal in HUP:129 INT:130 USR2:140 TERM:143 XCPU:152; do
     # shellcheck disable=SC2064 # the number is fixed here
     trap "caught=${signal#*:}" "${signal%:*}"
 done
@@ -60,7 +66,7 @@ run_phase() {
     return "$status"
 }
 
-run_phase deckpost "${record[@]}" --prepare "$deck" || exit
+run_phase deckpost "${job[@]}" --prepare "$deck" || exit
 run_phase run_solver "$deck" || exit
 # Without one, deckpost would append a section of no outputs.
 msg=${deck%????}.msg
@@ -68,7 +74,7 @@ msg=${deck%????}.msg
     echo "run_solver left no readable $msg: $deck did not get its section" >&2
     exit 1
 }
-run_phase deckpost "${record[@]}" "$deck" "$@" || {
+run_phase deckpost "${job[@]}" "$deck" "$@" || {
     status=$?
     echo "deckpost ended with status $status: $deck did not get its section" >&2
     exit "$status"
