@@ -54,14 +54,17 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
 /// Appends the post-processing section for outputs 1 .. `count` to the deck,
 /// holding an exclusive lock on it meanwhile. A count of 2^31 or more (a
 /// negative increment) counts as no output. Returns true exactly when the
-/// whole section is in the deck. A deck that will not open is reported on
-/// `err`; after any other failure (a write, a late error from the file
-/// system, an exception) the deck is cut back to its length before the call
-/// and the failure reported, also when the cut itself fails. SIGHUP, SIGINT
-/// or SIGTERM arriving meanwhile cut it back too, and then end the process
-/// by that signal; once the outcome is decided they are held back for the
-/// rest of the process. With a `job`, the run keeps the job's record
-/// beside the deck (job_record.h).
+/// whole section is in the deck. A section past the file-size limit or the
+/// free space its file system reports fails before its first write. A deck
+/// that will not open is reported on `err`; after any other failure (a
+/// write, a late error from the file system, an exception) the deck is cut
+/// back to its length before the call and the failure reported, also when
+/// the cut itself fails; each report names `deck_path` and the reason. An
+/// asynchronous signal whose default action ends the process (SIGPIPE and
+/// SIGXFSZ aside), arriving meanwhile and not ignored, cuts it back too, and
+/// then ends the process; once the outcome is decided such signals are held
+/// back for the rest of the process. With a `job`, the run keeps the job's
+/// record beside the deck (job_record.h).
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
                          std::ostream& err = std::cerr, const Job* job = nullptr);

@@ -128,15 +128,16 @@ int write_record(const std::string& folder, const JobRecord& record, bool durabl
         unlink(temporary.c_str());
         return error;
     }
+    // The rename stands whatever the folder's sync says; the sync only asks
+    // that it outlive a crash of the server, which not every one can promise.
     if (durable) {
         const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
-            return errno;
-        const bool synced = sync_fd(dir);
-        error = synced ? 0 : errno;
-        close(dir);
+        if (dir >= 0) {
+            sync_fd(dir);
+            close(dir);
+        }
     }
-    return error;
+    return 0;
 }
 
 // The record in the folder's file `name`: nothing when it is torn, cannot
@@ -188,8 +189,12 @@ read_folder(const std::string& folder, const std::string& own_id, bool only_prun
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const int dir = dirfd(listing);
-    errno = 0;
-    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+    for (;;) {
+        // Only readdir's own failure may end the listing in error.
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
@@ -207,7 +212,6 @@ read_folder(const std::string& folder, const std::string& own_id, bool only_prun
             continue;
         }
         records.push_back({name, std::move(record)});
-        errno = 0;
     }
     const int error = errno;
     closedir(listing);
@@ -495,13 +499,13 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
 }
 
 std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end,
-                                         std::ostream& err)
+                                         std::uint64_t start, std::uint64_t planned_end, int& error,
+                                         std::string& failed)
 {
     const std::optional<Place> place = place_of(deck_path);
     struct stat deck {};
     if (!place || fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        error = errno;
         return std::nullopt;
     }
     AppendRecord record{place->folder, place->shown + "/" + job.id, job, start,
@@ -510,18 +514,19 @@ std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, 
     read_folder(record.folder, job.id, true);
     const JobRecord begun{job.id, job.attempt, RecordState::begun,
                           start,  planned_end, identity_of(deck)};
-    if (const int error = write_record(record.folder, begun, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, begun, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return std::nullopt;
     }
     return record;
 }
 
-bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
+bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed)
 {
     struct stat deck {};
     if (fstat(fd, &deck) != 0) {
-        report(err, record.shown, errno);
+        error = errno;
         return false;
     }
     const JobRecord whole{record.job.id,
@@ -530,14 +535,15 @@ bool record_whole(const AppendRecord& record, int fd, std::ostream& err)
                           record.start,
                           static_cast<std::uint64_t>(deck.st_size),
                           identity_of(deck)};
-    if (const int error = write_record(record.folder, whole, record.durable); error != 0) {
-        report(err, record.shown, error);
+    error = write_record(record.folder, whole, record.durable);
+    if (error != 0) {
+        failed = record.shown;
         return false;
     }
     return true;
 }
 
-void record_cut(const AppendRecord& record, int fd, std::ostream& err)
+void record_cut(const AppendRecord& record, int fd)
 {
     struct stat deck {};
     const JobRecord cut{record.job.id,
@@ -546,6 +552,5 @@ void record_cut(const AppendRecord& record, int fd, std::ostream& err)
                         record.start,
                         0,
                         fstat(fd, &deck) == 0 ? identity_of(deck) : DeckIdentity{}};
-    if (const int error = write_record(record.folder, cut, record.durable); error != 0)
-        report(err, record.shown, error);
+    write_record(record.folder, cut, record.durable);
 }

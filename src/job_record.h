@@ -88,15 +88,17 @@ struct AppendRecord {
 
 /// Under the deck's lock, before the first write at `start`: records
 /// `begun` (the section's size known beforehand) and prunes the folder.
-/// Nothing, the reason on `err`, when the record cannot be written.
+/// Nothing when the record cannot be written: the reason in `error`, the
+/// file that failed in `failed`.
 std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end,
-                                         std::ostream& err);
-/// Once the section is whole and settled; false (reason on `err`) when the
-/// record could not be written, and the section must then go.
-bool record_whole(const AppendRecord& record, int fd, std::ostream& err);
-/// After the deck was cut back to the record's start.
-void record_cut(const AppendRecord& record, int fd, std::ostream& err);
+                                         std::uint64_t start, std::uint64_t planned_end, int& error,
+                                         std::string& failed);
+/// Once the section is whole and settled; false, as above, when the record
+/// could not be written, and the section must then go.
+bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed);
+/// After the deck was cut back to the record's start. Its failure goes
+/// unsaid: the begun record left says no more than the deck now holds.
+void record_cut(const AppendRecord& record, int fd);
 
 /// Whether the file system of `fd` may report a failed write only at fsync
 /// or close (post_processing.cpp).

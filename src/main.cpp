@@ -1,6 +1,7 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -56,6 +57,20 @@ std::optional<int> answer_without_deck(int argc, const char* const argv[])
     return std::nullopt;
 }
 
+// Why standard output was lost, or 0; asked right after the last write to
+// it, while errno still holds that write's reason.
+int lost_output()
+{
+    if (std::cout)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+void report_lost_output(int reason)
+{
+    report_failure(std::cerr, WRITE_ERROR, "standard output", reason);
+}
+
 // Whether a job's call names a deck the run can use: a job script must
 // not take usage text for success, so anything else is refused.
 bool names_a_deck(int argc, const char* const argv[])
@@ -71,8 +86,14 @@ int run(int argc, char* argv[], const Job* job)
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
 
     const std::int32_t count = READ_INCREMENT_COUNT(base_name);
+    const int lost = lost_output();
     const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
                                              variables, node_sets, std::cerr, job);
+    // Callers read the count from standard output: losing it is a failure.
+    if (lost != 0) {
+        report_lost_output(lost);
+        return 1;
+    }
     return written ? 0 : 1;
 }
 
@@ -87,22 +108,24 @@ int main(int argc, char* argv[])
     Job job;
     bool prepare = false;
     const std::optional<int> taken = read_job_options(argc, argv, job, prepare);
-    int status = 0;
+    std::optional<int> answered;
     if (!taken || (*taken > 0 && !names_a_deck(argc - *taken, argv + *taken))) {
         print_usage(std::cerr);
-        status = 2;
+        answered = 2;
     } else if (*taken == 0) {
-        const std::optional<int> answered = answer_without_deck(argc, argv);
-        status = answered ? *answered : run(argc, argv, nullptr);
+        answered = answer_without_deck(argc, argv);
+        if (!answered)
+            return run(argc, argv, nullptr);
     } else {
         // The deck's argument becomes argv[1], as without the options.
         char** const rest = argv + *taken;
-        status = prepare ? PREPARE_DECK(rest[1], job) : run(argc - *taken, rest, &job);
+        if (!prepare)
+            return run(argc - *taken, rest, &job);
+        answered = PREPARE_DECK(rest[1], job);
     }
-    // Callers read the count from standard output: losing it is a failure.
-    if (!std::cout) {
-        std::cerr << WRITE_ERROR << '\n' << std::flush;
-        status = 1;
+    if (const int lost = lost_output(); lost != 0) {
+        report_lost_output(lost);
+        return 1;
     }
-    return status;
+    return *answered;
 }

@@ -4,7 +4,8 @@
 // grows as the text is produced. A run appends its whole section or
 // nothing: it holds a lock on the deck while it appends, and after a failed
 // write or an interrupting signal it cuts the deck back to the length it
-// found under that lock, on the same descriptor.
+// found under that lock, on the same descriptor. A section that cannot fit
+// is refused before its first byte, rather than written and cut back.
 #include "deckpost.h"
 #include "job_record.h"
 #include "section.h"
@@ -12,7 +13,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -61,9 +64,36 @@ void note_signal(int signal)
     caught_signal = signal;
 }
 
-// What a scheduler, a terminal or a user sends to end a run.
-constexpr std::array<int, 3> INTERRUPTIONS = {SIGHUP, SIGINT, SIGTERM};
-using Dispositions = std::array<struct sigaction, INTERRUPTIONS.size()>;
+// Whether `signal` is one that a scheduler, a terminal, a limit or a user
+// sends to end a run: every asynchronous signal whose default action ends
+// the process. SIGPIPE and SIGXFSZ are left out: the tool ignores them, as
+// they come with a failed write that it reports.
+bool is_interruption(int signal)
+{
+    switch (signal) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGXCPU:
+    case SIGALRM:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGPOLL:
+    case SIGPWR:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+        return true;
+    default:
+        return signal >= SIGRTMIN && signal <= SIGRTMAX;
+    }
+}
+
+// The dispositions found at the start, by signal number.
+using Dispositions = std::array<struct sigaction, NSIG>;
 
 // Catches each interrupting signal that is not ignored (nohup keeps SIGHUP
 // ignored, and so does this); returns the dispositions to put back.
@@ -75,10 +105,12 @@ Dispositions catch_interruptions()
     sigemptyset(&catcher.sa_mask);
     catcher.sa_flags = 0; // no SA_RESTART, so a wait for the lock ends too
     Dispositions previous{};
-    for (std::size_t i = 0; i < INTERRUPTIONS.size(); ++i) {
-        sigaction(INTERRUPTIONS[i], nullptr, &previous[i]);
-        if (previous[i].sa_handler != SIG_IGN)
-            sigaction(INTERRUPTIONS[i], &catcher, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (!is_interruption(signal))
+            continue;
+        sigaction(signal, nullptr, &previous[static_cast<std::size_t>(signal)]);
+        if (previous[static_cast<std::size_t>(signal)].sa_handler != SIG_IGN)
+            sigaction(signal, &catcher, nullptr);
     }
     return previous;
 }
@@ -90,15 +122,17 @@ void hold_interruptions()
 {
     sigset_t held;
     sigemptyset(&held);
-    for (const int signal : INTERRUPTIONS)
-        sigaddset(&held, signal);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (is_interruption(signal))
+            sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, nullptr);
 }
 
 void put_back(const Dispositions& previous)
 {
-    for (std::size_t i = 0; i < INTERRUPTIONS.size(); ++i)
-        sigaction(INTERRUPTIONS[i], &previous[i], nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (is_interruption(signal))
+            sigaction(signal, &previous[static_cast<std::size_t>(signal)], nullptr);
 }
 
 // Ends the process by `signal`, as it would have ended without the catch.
@@ -123,21 +157,27 @@ void lock(int fd)
 }
 
 // Sends one group in one write call, continuing a short one where it
-// stopped. False when a write failed or a signal asks the run to end.
-bool send_group(int fd, const std::string& group)
+// stopped. False, with the reason in `error`, when a write failed or a
+// signal asks the run to end.
+bool send_group(int fd, const std::string& group, int& error)
 {
     std::size_t done = 0;
     while (done < group.size()) {
         if (caught_signal != 0)
-            return false;
+            break;
         const ssize_t put = write(fd, group.data() + done, group.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put <= 0) {
+            error = put < 0 ? errno : EIO; // a write that takes nothing gives no reason
             return false;
+        }
         done += static_cast<std::size_t>(put);
     }
-    return caught_signal == 0;
+    if (caught_signal == 0)
+        return true;
+    error = EINTR;
+    return false;
 }
 
 } // namespace
@@ -178,18 +218,42 @@ bool reports_failures_late(int fd)
 namespace {
 
 // Asks the file system for what it has not yet said about the writes; a
-// failure there is a failed write like any other.
-bool settle(int fd)
+// failure there is a failed write like any other, its reason in `error`.
+bool settle(int fd, int& error)
 {
     if (!reports_failures_late(fd))
         return true;
     while (fsync(fd) != 0) {
         if (errno == EINVAL || errno == EROFS) // nothing to sync: nothing held back
             return true;
-        if (errno != EINTR || caught_signal != 0)
+        if (errno != EINTR || caught_signal != 0) {
+            error = errno;
             return false;
+        }
     }
-    return caught_signal == 0;
+    if (caught_signal == 0)
+        return true;
+    error = EINTR;
+    return false;
+}
+
+// Why `size` more bytes will not fit in a deck of `length` bytes, or 0:
+// past the file-size limit, or past the space its file system says is free
+// to this user. A file system that cannot say (some FUSE and network ones
+// report no blocks at all) is written to, as any other would be.
+int room_for(int fd, off_t length, std::uint64_t size)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto used = static_cast<std::uint64_t>(length);
+        if (used > limit.rlim_cur || size > limit.rlim_cur - used)
+            return EFBIG;
+    }
+    struct statvfs where {};
+    if (fstatvfs(fd, &where) == 0 && where.f_blocks != 0 &&
+        size > std::uint64_t{where.f_bavail} * where.f_frsize)
+        return ENOSPC;
+    return 0;
 }
 
 // Cuts the deck back to `length`; the reason when it cannot be.
@@ -201,23 +265,6 @@ std::optional<int> cut_back(int fd, off_t length)
     return std::nullopt;
 }
 
-// Records that a named job's section is about to begin at the deck's
-// length, and where it will end: the section's size, counted beforehand.
-std::optional<AppendRecord> begin_record(const Job& job, const char* deck_path, int fd,
-                                         const struct stat& before, const std::string& base_name,
-                                         std::uint32_t count, const NameList& variables,
-                                         const NameList& node_sets, std::ostream& err)
-{
-    std::uint64_t size = 0;
-    const GroupSink counter = [&size](const std::string& group) {
-        size += group.size();
-        return true;
-    };
-    write_section(counter, base_name, count, variables, node_sets);
-    const auto start = static_cast<std::uint64_t>(before.st_size);
-    return record_begun(job, deck_path, fd, start, start + size, err);
-}
-
 } // namespace
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
@@ -227,10 +274,11 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const Dispositions previous = catch_interruptions();
     const int fd = open(deck_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
+        const int error = errno;
         put_back(previous);
         if (const int signal = caught_signal; signal != 0)
             die_of(signal);
-        err << OPEN_ERROR << '\n' << std::flush;
+        report_failure(err, OPEN_ERROR, deck_path, error);
         return false;
     }
     // Another run on this deck appends its whole section first.
@@ -243,18 +291,31 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const bool cuttable = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
 
     bool written = false;
-    std::optional<AppendRecord> record; // a named job's, once begun
-    if (!waited_in_vain) {
-        const GroupSink to_deck = [fd](const std::string& group) { return send_group(fd, group); };
+    int failure = 0;                // the system's reason the section is not whole
+    std::string failed = deck_path; // the file that failed: the deck or the job's record
+    const std::uint64_t size =
+        waited_in_vain || !cuttable ? 0 : section_size(base_name, count, variables, node_sets);
+    // A section that cannot fit is refused before its first byte.
+    if (!waited_in_vain && cuttable)
+        failure = room_for(fd, before.st_size, size);
+    // A named job's run records where its section begins before writing it.
+    std::optional<AppendRecord> record;
+    if (!waited_in_vain && cuttable && failure == 0 && job != nullptr) {
+        const auto start = static_cast<std::uint64_t>(before.st_size);
+        record = record_begun(*job, deck_path, fd, start, start + size, failure, failed);
+    }
+    const bool began = !waited_in_vain && failure == 0;
+    if (began) {
+        const GroupSink to_deck = [fd, &failure](const std::string& group) {
+            return send_group(fd, group, failure);
+        };
         try {
-            if (job != nullptr && cuttable)
-                record = begin_record(*job, deck_path, fd, before, base_name, count, variables,
-                                      node_sets, err);
-            const bool recorded = job == nullptr || !cuttable || record;
-            written = recorded && write_section(to_deck, base_name, count, variables, node_sets) &&
-                      (!cuttable || settle(fd)) && (!record || record_whole(*record, fd, err));
+            written = write_section(to_deck, base_name, count, variables, node_sets) &&
+                      (!cuttable || settle(fd, failure)) &&
+                      (!record || record_whole(*record, fd, failure, failed));
         } catch (...) { // memory ran out, say: the section is not whole
             written = false;
+            failure = ENOMEM;
         }
     }
     hold_interruptions();
@@ -262,20 +323,25 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const int signal = caught_signal;
     std::optional<int> stuck; // why the deck could not be cut back
     // A run that ends by a signal leaves no section, even a whole one.
-    if (!waited_in_vain && (!written || signal != 0) && cuttable) {
+    if (began && (!written || signal != 0) && cuttable) {
         stuck = cut_back(fd, before.st_size);
         if (!stuck && record)
-            record_cut(*record, fd, err);
+            record_cut(*record, fd);
     }
     // Some file systems report a lost write only here, too late to cut.
-    if (close(fd) != 0 && errno != EINTR && signal == 0)
+    if (close(fd) != 0 && errno != EINTR && signal == 0) {
+        failure = errno;
         written = false;
+    }
     put_back(previous);
     if (signal != 0 && !stuck)
         die_of(signal);
+    // Without a failure of its own, the section was lost to a signal.
     if (!written || stuck)
-        err << WRITE_ERROR << '\n' << std::flush;
-    if (stuck)
-        err << RESTORE_ERROR << " (" << std::strerror(*stuck) << ") !\n" << std::flush;
+        report_failure(err, WRITE_ERROR, failed, failure != 0 ? failure : EINTR);
+    if (stuck) {
+        const std::string line = std::string(RESTORE_ERROR) + " (" + std::strerror(*stuck) + ") !";
+        report_failure(err, line, deck_path, *stuck);
+    }
     return written && !stuck;
 }

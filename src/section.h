@@ -20,4 +20,9 @@ using GroupSink = std::function<bool(const std::string& group)>;
 bool write_section(const GroupSink& send, const std::string& base_name, std::uint32_t count,
                    const NameList& variables, const NameList& node_sets);
 
+/// The bytes write_section sends for the same arguments, reckoned without
+/// making them, in time that does not grow with the count.
+std::uint64_t section_size(const std::string& base_name, std::uint32_t count,
+                           const NameList& variables, const NameList& node_sets);
+
 #endif

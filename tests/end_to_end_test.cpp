@@ -37,6 +37,53 @@ const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
 const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
                                 "criture !\n";
 
+// The line that follows each fixed message: the file concerned and why.
+std::string reason_line(const std::string& file, int error)
+{
+    return "deckpost: " + file + ": " + strerror(error) + "\n";
+}
+
+// Every signal that ends a run as if it had not started: each asynchronous
+// one whose default action ends the process, SIGPIPE and SIGXFSZ aside.
+std::vector<int> interruptions()
+{
+    std::vector<int> set = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                            SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR};
+#ifdef SIGSTKFLT
+    set.push_back(SIGSTKFLT);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        set.push_back(signal);
+    return set;
+}
+
+// The program `name` found on PATH, or nothing.
+std::optional<std::string> on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Sets the file's times far in the past, so that any write shows.
+void age(const std::string& file)
+{
+    const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+}
+
+// Whether the file was left unwritten since age().
+bool is_aged(const std::string& file)
+{
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec == 946684800;
+}
+
 std::string data(const std::string& name)
 {
     return read_file(DECKPOST_TEST_DATA "/" + name);
@@ -97,12 +144,13 @@ struct Start {
     bool ignore_file_size_signal = false;
     std::optional<rlim_t> address_space_limit;
     std::optional<mode_t> umask;
-    std::vector<int> closed;         // standard descriptors closed before the start
-    bool unprivileged = false;       // file modes hold even for root
-    std::string stdout_to;           // a file of the test's own when empty
-    bool stdout_closed_pipe = false; // a pipe whose reader has gone
-    bool hangup_ignored = false;     // as nohup starts it
-    bool measure_memory = false;     // through a small process of its own
+    std::vector<int> closed;            // standard descriptors closed before the start
+    bool unprivileged = false;          // file modes hold even for root
+    std::string stdout_to;              // a file of the test's own when empty
+    bool stdout_closed_pipe = false;    // a pipe whose reader has gone
+    int ignored_signal = 0;             // SIGHUP as nohup starts it, say
+    bool measure_memory = false;        // through a small process of its own
+    std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
 };
 
 struct Outcome {
@@ -117,7 +165,8 @@ struct Running {
     pid_t pid;
     std::string out_path; // empty when standard output is not the test's file
     std::string err_path;
-    std::string report; // the peak memory, when measured
+    std::string report;  // the peak memory, when measured
+    bool traced = false; // in a process group of its own with its tracer
 };
 
 class EndToEnd : public InTempDir {
@@ -139,9 +188,14 @@ protected:
         std::string measurer = DECKPOST_PEAK_MEMORY;
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
+        std::vector<std::string> tracer = start.traced_by;
         if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
+            argv.push_back(binary.data());
+        } else if (!tracer.empty()) {
+            for (auto& word : tracer)
+                argv.push_back(word.data());
             argv.push_back(binary.data());
         } else if (start.program_name) {
             argv.push_back(name.data());
@@ -176,12 +230,14 @@ protected:
                 dup2(err, 2) < 0 || chdir(work.c_str()) != 0)
                 _exit(125);
             const rlimit file_size{start.file_size_limit, start.file_size_limit};
-            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            // A signal that dumps core leaves no core file in the test folder.
+            const rlimit no_core{0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0)
                 _exit(125);
             // Ignored, the signal turns into a write error the tool sees.
             if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
                 _exit(125);
-            if (start.hangup_ignored && signal(SIGHUP, SIG_IGN) == SIG_ERR)
+            if (start.ignored_signal != 0 && signal(start.ignored_signal, SIG_IGN) == SIG_ERR)
                 _exit(125);
             // A shell starts a program with no signal held back.
             sigset_t none;
@@ -196,16 +252,27 @@ protected:
                 if (setrlimit(RLIMIT_AS, &memory) != 0)
                     _exit(125);
             }
+            // A tracer that is killed lets its tool run on: the test kills
+            // them together, and a CPU-time limit ends the tool whatever.
+            const rlimit cpu{RUN_TIME_LIMIT.count(), RUN_TIME_LIMIT.count()};
+            if (!tracer.empty() && (setpgid(0, 0) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0))
+                _exit(125);
             for (const int fd : start.closed)
                 close(fd);
-            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
+            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY
+                  : !tracer.empty()    ? tracer.front().c_str()
+                                       : DECKPOST_BINARY,
+                  argv.data());
             _exit(126);
         }
         if (start.stdout_closed_pipe) {
             close(ends[0]);
             close(ends[1]);
         }
-        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : ""};
+        if (!tracer.empty())
+            setpgid(pid, pid); // the child may not have got there yet
+        return {pid, own_stdout ? out_path : "", err_path, start.measure_memory ? report : "",
+                !tracer.empty()};
     }
 
     // Waits for the run, for a bounded time: past it the run is killed and
@@ -222,7 +289,7 @@ protected:
             pause = std::min(pause * 2, std::chrono::microseconds(2000));
         }
         if (done == 0) {
-            kill(run.pid, SIGKILL);
+            kill(run.traced ? -run.pid : run.pid, SIGKILL);
             waitpid(run.pid, &status, 0);
             ADD_FAILURE() << "the tool ran past " << RUN_TIME_LIMIT.count() << " s and was killed";
         } else {
@@ -256,6 +323,8 @@ protected:
     }
 
     std::string in_work(const std::string& name) const { return work + "/" + name; }
+
+    void wait_for_locked_deck(int signal, const std::vector<std::string>& traced_by);
 
     bool work_is_empty() const { return fs::is_empty(work); }
 
@@ -414,6 +483,9 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
     EXPECT_TRUE(work_is_empty());
+    const Outcome device = deckpost({"--job=A", "--prepare", "/dev/null"});
+    EXPECT_EQ(device.status, 2);
+    EXPECT_EQ(device.err, "deckpost: /dev/null: not a regular file; a job's deck must be one\n");
 }
 
 // The record follows the file the tool writes, whatever the path's shape:
@@ -524,13 +596,14 @@ TEST_F(EndToEnd, UnopenableDeck)
     Outcome run = deckpost({"folder.inp", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "3\n");
-    EXPECT_EQ(run.err, open_error);
+    EXPECT_EQ(run.err, open_error + reason_line("folder.inp", EISDIR));
     EXPECT_TRUE(fs::is_empty(in_work("folder.inp")));
 
+    // The message file's line first, then the deck's.
     run = deckpost({"nowhere/job.inp", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + open_error);
+    EXPECT_EQ(run.err, open_error + open_error + reason_line("nowhere/job.inp", ENOENT));
     EXPECT_FALSE(fs::exists(in_work("nowhere")));
 
     // Read-only for the user who runs it, root included.
@@ -544,55 +617,146 @@ TEST_F(EndToEnd, UnopenableDeck)
     run = deckpost({"job.inp", "DOF_U1"}, unprivileged);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "3\n");
-    EXPECT_EQ(run.err, open_error);
+    EXPECT_EQ(run.err, open_error + reason_line("job.inp", EACCES));
     EXPECT_EQ(read_file(in_work("job.inp")), original);
 }
 
-TEST_F(EndToEnd, FailedWriteLeavesTheDeckAsItWas)
+TEST_F(EndToEnd, FailedWriteIsReported)
 {
-    Outcome run = deckpost({"/dev/full", "DOF_U1"});
+    const Outcome run = deckpost({"/dev/full", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + write_error);
-
-    // The limit falls inside the appendix, so some of it was written first.
-    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.inp"), original);
-    write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
-    Start limited;
-    limited.file_size_limit = 4096;
-    limited.ignore_file_size_signal = true;
-    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "200\n");
-    EXPECT_EQ(run.err, write_error);
-    EXPECT_EQ(read_file(in_work("job.inp")), original);
-
-    // A deck this run created goes back to empty.
-    fs::remove(in_work("job.inp"));
-    run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(read_file(in_work("job.inp")), "");
+    EXPECT_EQ(run.err, open_error + write_error + reason_line("/dev/full", ENOSPC));
 }
 
-// A job script's `ulimit -f`, with SIGXFSZ at its default action: the tool
-// must not die of it halfway through the section.
-TEST_F(EndToEnd, FileSizeLimitIsAFailedWrite)
+// A job script's `ulimit -f`, with SIGXFSZ at its default action or ignored:
+// a section past it fails before its first write, however large the count,
+// and a deck this run created stays empty.
+TEST_F(EndToEnd, SectionPastTheFileSizeLimitFailsAtOnce)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    // The largest count is a section like any other, not one of no outputs.
-    for (const char* count : {"200", "2147483647"}) {
-        SCOPED_TRACE(count);
-        write_file(in_work("job.inp"), original);
-        write_file(in_work("job.msg"), std::string("  incr: ") + count + " dt: 0.1\n");
+    const struct {
+        const char* count;
+        bool signal_ignored;
+        bool deck_created;
+    } cases[] = {
+        {"200", false, false},
+        {"200", true, false},
+        {"2147483647", false, false},
+        {"200", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.count) + (c.signal_ignored ? ", SIGXFSZ ignored" : "") +
+                     (c.deck_created ? ", new deck" : ""));
+        fs::remove(in_work("job.inp"));
+        if (!c.deck_created) {
+            write_file(in_work("job.inp"), original);
+            age(in_work("job.inp"));
+        }
+        write_file(in_work("job.msg"), std::string("  incr: ") + c.count + " dt: 0.1\n");
         Start limited;
         limited.file_size_limit = 4096 + original.size();
-        limited.ignore_file_size_signal = false;
+        limited.ignore_file_size_signal = c.signal_ignored;
         const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, std::string(count) + "\n");
-        EXPECT_EQ(run.err, write_error);
-        EXPECT_EQ(read_file(in_work("job.inp")), original);
+        EXPECT_EQ(run.out, std::string(c.count) + "\n");
+        EXPECT_EQ(run.err, write_error + reason_line("job.inp", EFBIG));
+        EXPECT_EQ(read_file(in_work("job.inp")), c.deck_created ? "" : original);
+        if (!c.deck_created) {
+            EXPECT_TRUE(is_aged(in_work("job.inp"))) << "the deck was written to";
+        }
+    }
+}
+
+// The limit is held to the byte: a deck and its section that reach it
+// exactly are written, one byte over is refused at once.
+TEST_F(EndToEnd, FileSizeLimitIsCheckedToTheByte)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    const std::vector<std::string> markers = {"DOF_U1", "DOF_U2", "NSET_top"};
+    std::vector<std::string> args = {"job.inp"};
+    args.insert(args.end(), markers.begin(), markers.end());
+    for (const std::uint32_t count : {0u, 2u, 999u, 1000u, 12345u}) {
+        write_file(in_work("job.msg"), "  incr: " + std::to_string(count) + " dt: 0.1\n");
+        const std::string section = section_for(path("expected"), count, markers);
+        for (const bool room : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (room ? " outputs, room" : " outputs, no room"));
+            write_file(in_work("job.inp"), original);
+            age(in_work("job.inp"));
+            Start limited;
+            limited.file_size_limit = original.size() + section.size() - (room ? 0 : 1);
+            const Outcome run = deckpost(args, limited);
+            const std::string deck = read_file(in_work("job.inp"));
+            if (room) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, "");
+                EXPECT_TRUE(deck == original + section) << "not the whole section";
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(run.err, write_error + reason_line("job.inp", EFBIG));
+                EXPECT_TRUE(deck == original && is_aged(in_work("job.inp")))
+                    << "the deck was written to";
+            }
+        }
+    }
+}
+
+// A write that fails or answers strangely partway through the section, made
+// so by the tracer: a failure leaves the deck as it was and names the
+// reason; an interrupted write is sent again.
+TEST_F(EndToEnd, WritesThatFailOrAnswerOddly)
+{
+    const std::optional<std::string> strace = on_path("strace");
+    if (!strace)
+        SKIP_TEST("strace is not installed (Debian: strace)");
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
+    const std::string whole =
+        original + section_for(path("expected"), 2, {args.begin() + 1, args.end()});
+    // The first write is the count's; the deck's begin at the second.
+    const struct {
+        const char* name;
+        std::vector<std::string> faults;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a write interrupted once", {"inject=write:error=EINTR:when=3"}, 0, ""},
+        {"a write that takes nothing",
+         {"inject=write:retval=0:when=3"},
+         1,
+         write_error + reason_line("job.inp", EIO)},
+        // The interrupted lock leaves errno as EINTR for the write after it.
+        {"a write that takes nothing after an interrupted call",
+         {"inject=flock:error=EINTR:when=1", "inject=write:retval=0:when=2"},
+         1,
+         write_error + reason_line("job.inp", EIO)},
+        {"no space at the first output's names",
+         {"inject=write:error=ENOSPC:when=4"},
+         1,
+         write_error + reason_line("job.inp", ENOSPC)},
+        {"an I/O error at the closing part's head",
+         {"inject=write:error=EIO:when=13"},
+         1,
+         write_error + reason_line("job.inp", EIO)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in_work("job.inp"), original);
+        write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+        Start traced;
+        traced.traced_by = {*strace, "-qq", "-o", path("trace"), "-e", "trace=write,flock"};
+        for (const auto& fault : c.faults) {
+            traced.traced_by.emplace_back("-e");
+            traced.traced_by.push_back(fault);
+        }
+        const Outcome run = deckpost(args, traced);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "2\n");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(read_file(in_work("job.inp")) == (c.status == 0 ? whole : original))
+            << "the deck is not as it should be";
+        EXPECT_NE(read_file(path("trace")).find("(INJECTED)"), std::string::npos)
+            << "no fault was made";
     }
 }
 
@@ -655,26 +819,63 @@ bool grows_past(const std::string& file, std::uintmax_t size)
     return false;
 }
 
-// A scheduler's SIGTERM, a Ctrl-C or a closed terminal mid-append: the deck
+// A scheduler's SIGTERM or warning, a Ctrl-C, a closed terminal, a CPU-time
+// limit or any other signal that would end the tool, mid-append: the deck
 // goes back to its bytes, and the tool ends by that signal for its caller.
 TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.msg"), "  incr: 10000000 dt: 0.1\n");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    write_file(in_work("job.msg"), "  incr: 100000 dt: 0.1\n");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
+    // A lost signal lets the run end with the whole section, some 16 MB.
+    Start limited;
+    limited.file_size_limit =
+        original.size() +
+        section_for(path("expected"), 100000, {args.begin() + 1, args.end()}).size();
+    for (const int signal : interruptions()) {
         SCOPED_TRACE(strsignal(signal));
         write_file(in_work("job.inp"), original);
-        // The whole section would take 1.75 GB: a lost signal fails the run here.
-        Start limited;
-        limited.file_size_limit = original.size() + (4 << 20);
-        const Running running = launch({"job.inp", "DOF_U1", "DOF_U2", "NSET_top"}, limited);
+        const Running running = launch(args, limited);
         const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
         kill(running.pid, signal);
         const Outcome run = finish(running);
         ASSERT_TRUE(grew);
         EXPECT_EQ(run.status, 128 + signal);
-        EXPECT_EQ(run.out, "10000000\n");
+        EXPECT_EQ(run.out, "100000\n");
         EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A job's append that a signal ends leaves its record cut; one that
+// SIGKILL ends leaves it begun, and the job's next attempt takes the half
+// section out.
+TEST_F(EndToEnd, JobAppendEndedMidwayIsUndoneByTheNextAttempt)
+{
+    const std::string original = "*deck\n";
+    write_file(in_work("job.msg"), "  incr: 100000 dt: 0.1\n");
+    Start limited;
+    limited.file_size_limit =
+        original.size() + section_for(path("expected"), 100000, {"DOF_U1"}).size();
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        fs::remove_all(in_work(".job.inp.deckpost"));
+        EXPECT_EQ(deckpost({"--job=A", "--prepare", "job.inp"}).status, 0);
+        const Running running = launch({"--job=A", "job.inp", "DOF_U1"}, limited);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 128 + signal);
+        const std::string record = read_file(in_work(".job.inp.deckpost/A"));
+        EXPECT_NE(record.find(signal == SIGKILL ? "\nbegun 6 " : "\ncut 6\n"), std::string::npos)
+            << record;
+        const Outcome again = deckpost({"--job=A", "--attempt=1", "--prepare", "job.inp"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out + again.err, "");
         EXPECT_EQ(read_file(in_work("job.inp")), original);
     }
 }
@@ -714,61 +915,109 @@ TEST_F(EndToEnd, SignalEndsAWriteThatWaits)
     EXPECT_EQ(ended->err, "");
 }
 
-// A job started under nohup keeps its hangups ignored: the run goes on to
-// its whole section.
-TEST_F(EndToEnd, IgnoredHangupStaysIgnored)
+// A job started under nohup keeps its hangups ignored, and so with any
+// other signal its caller ignores: the run goes on to its whole section.
+TEST_F(EndToEnd, IgnoredSignalStaysIgnored)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.inp"), original);
     write_file(in_work("job.msg"), "  incr: 30000 dt: 0.1\n");
     const std::string section = section_for(path("expected"), 30000, {"DOF_U1"});
-    Start nohup;
-    nohup.hangup_ignored = true;
-    nohup.file_size_limit = original.size() + section.size() + 4096;
-    const Running running = launch({"job.inp", "DOF_U1"}, nohup);
-    const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
-    kill(running.pid, SIGHUP);
-    const Outcome run = finish(running);
-    ASSERT_TRUE(grew);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    for (const int signal : {SIGHUP, SIGUSR1, SIGXCPU, SIGRTMIN + 1}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        Start ignoring;
+        ignoring.ignored_signal = signal;
+        ignoring.file_size_limit = original.size() + section.size() + 4096;
+        const Running running = launch({"job.inp", "DOF_U1"}, ignoring);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (64 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(read_file(in_work("job.inp")), original + section);
+    }
 }
 
 // A run waits for the one that holds the deck, and may be ended while it
-// waits, with nothing written.
-TEST_F(EndToEnd, LockedDeckIsWaitedFor)
+// waits, with nothing written; a wait interrupted with no signal to end the
+// run waits on. `traced_by` runs the tool under a tracer.
+void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& traced_by)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
     const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
-    for (const bool interrupted : {false, true}) {
-        SCOPED_TRACE(interrupted ? "ended while waiting" : "let through");
-        write_file(in_work("job.inp"), original);
-        const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
-        const Running running = launch(args);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(read_file(in_work("job.inp")), original);
-        std::optional<Outcome> ended;
-        if (interrupted) {
-            kill(running.pid, SIGTERM);
-            // Answered at once, not when the lock is let go.
-            ended = finish_within(running, std::chrono::seconds(1));
-            EXPECT_TRUE(ended) << "still waiting for the lock 1 s after SIGTERM";
-        }
-        close(held);
-        const Outcome run = ended ? *ended : finish(running);
-        EXPECT_EQ(run.out, "2\n");
-        EXPECT_EQ(run.err, "");
-        if (interrupted) {
-            EXPECT_EQ(run.status, 128 + SIGTERM);
-            EXPECT_EQ(read_file(in_work("job.inp")), original);
-        } else {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(read_file(in_work("job.inp")),
-                      original + section_for(path("expected"), 2, {args.begin() + 1, args.end()}));
-        }
+    write_file(in_work("job.inp"), original);
+    const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Start start;
+    start.traced_by = traced_by;
+    const Running running = launch(args, start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(in_work("job.inp")), original) << "written while another held the lock";
+    std::optional<Outcome> ended;
+    if (signal != 0) {
+        kill(running.pid, signal);
+        // Answered at once, not when the lock is let go.
+        ended = finish_within(running, std::chrono::seconds(1));
+        EXPECT_TRUE(ended) << "still waiting for the lock 1 s after the signal";
     }
+    close(held);
+    if (!ended) {
+        ended = finish_within(running, std::chrono::seconds(10));
+        EXPECT_TRUE(ended) << "still running 10 s after the lock was let go";
+    }
+    if (!ended) {
+        kill(running.traced ? -running.pid : running.pid, SIGKILL);
+        ended = finish(running);
+    }
+    EXPECT_EQ(ended->out, "2\n");
+    EXPECT_EQ(ended->err, "");
+    if (signal != 0) {
+        EXPECT_EQ(ended->status, 128 + signal);
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+    } else {
+        EXPECT_EQ(ended->status, 0);
+        EXPECT_EQ(read_file(in_work("job.inp")),
+                  original + section_for(path("expected"), 2, {args.begin() + 1, args.end()}));
+    }
+}
+
+TEST_F(EndToEnd, LockedDeckIsWaitedFor)
+{
+    for (const int signal : {0, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal == 0 ? "let through" : strsignal(signal));
+        wait_for_locked_deck(signal, {});
+    }
+}
+
+TEST_F(EndToEnd, LockWaitInterruptedWithoutASignalWaitsOn)
+{
+    const std::optional<std::string> strace = on_path("strace");
+    if (!strace)
+        SKIP_TEST("strace is not installed (Debian: strace)");
+    wait_for_locked_deck(0, {*strace, "-qq", "-o", path("trace"), "-e", "trace=flock", "-e",
+                             "inject=flock:error=EINTR:when=1"});
+    EXPECT_NE(read_file(path("trace")).find("(INJECTED)"), std::string::npos)
+        << "no fault was made";
+}
+
+// The tool makes no fsync on a local file system: the tracer sees the lock
+// taken, and no call that syncs.
+TEST_F(EndToEnd, NoSyncOnALocalFileSystem)
+{
+    const std::optional<std::string> strace = on_path("strace");
+    if (!strace)
+        SKIP_TEST("strace is not installed (Debian: strace)");
+    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+    Start traced;
+    traced.traced_by = {*strace, "-qq",
+                        "-o",    path("trace"),
+                        "-e",    "trace=flock,fsync,fdatasync,syncfs,sync,sync_file_range,msync"};
+    const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
+    EXPECT_EQ(run.status, 0);
+    const std::string trace = read_file(path("trace"));
+    EXPECT_NE(trace.find("flock("), std::string::npos) << "the tracer saw nothing";
+    EXPECT_EQ(trace.find("sync"), std::string::npos) << trace;
 }
 
 // The count is the tool's answer to its caller, so losing it fails the run;
@@ -781,16 +1030,18 @@ TEST_F(EndToEnd, LostStandardOutputFailsTheRun)
     closed.stdout_closed_pipe = true;
     for (const Start& start : {full, closed}) {
         SCOPED_TRACE(start.stdout_closed_pipe ? "closed pipe" : "/dev/full");
+        const std::string lost =
+            write_error + reason_line("standard output", start.stdout_closed_pipe ? EPIPE : ENOSPC);
         fs::remove(in_work("job.inp"));
         write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
         Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2", "NSET_top", "NSET_bottom"}, start);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, write_error);
+        EXPECT_EQ(run.err, lost);
         EXPECT_EQ(read_file(in_work("job.inp")), data("worked_example.txt"));
 
         run = deckpost({"--help"}, start);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, write_error);
+        EXPECT_EQ(run.err, lost);
     }
 }
 
@@ -1007,11 +1258,11 @@ TEST_F(EndToEnd, SignalAtAnyMomentEndsOneOfTwoWays)
 
     std::mt19937 rng(11);
     std::uniform_int_distribution<std::int64_t> moment(0, span.count());
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    const std::vector<int> signals = interruptions();
     int ended_by_signal = 0;
     int whole_runs = 0;
-    for (int i = 0; i < 3000; ++i) {
-        const int signal = signals[i % 3];
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const int signal = signals[i % signals.size()];
         write_file(in_work("job.inp"), original);
         const Running running = launch(args);
         const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(moment(rng));
@@ -1033,45 +1284,6 @@ TEST_F(EndToEnd, SignalAtAnyMomentEndsOneOfTwoWays)
     // The moments must have covered both ends of a run.
     EXPECT_GT(ended_by_signal, 0);
     EXPECT_GT(whole_runs, 0);
-}
-
-// A file-size limit at each byte of a section: the write that crosses it
-// fails, whatever group it carries, and the deck is as it was.
-TEST_F(EndToEnd, WriteFailureAtEveryGroup)
-{
-    // Longer than the error line, which the limit bounds too.
-    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    const std::vector<std::string> markers = {"DOF_U1", "DOF_U2", "NSET_top"};
-    std::vector<std::string> args = {"job.inp"};
-    args.insert(args.end(), markers.begin(), markers.end());
-    for (const std::uint32_t count : {2u, 1000u}) {
-        SCOPED_TRACE(count);
-        write_file(in_work("job.msg"), "  incr: " + std::to_string(count) + " dt: 0.1\n");
-        const std::string section = section_for(path("expected"), count, markers);
-        // Every byte of a small section; around the section break of a large one.
-        std::size_t from = 0;
-        std::size_t to = section.size();
-        if (count == 1000) {
-            from = section.find("****return\n\n****post_processing") - 40;
-            to = from + 140;
-        }
-        for (std::size_t limit = from; limit <= to; ++limit) {
-            write_file(in_work("job.inp"), original);
-            Start limited;
-            limited.file_size_limit = original.size() + limit;
-            const Outcome run = deckpost(args, limited);
-            const std::string deck = read_file(in_work("job.inp"));
-            if (limit == section.size()) {
-                EXPECT_EQ(run.status, 0);
-                EXPECT_TRUE(deck == original + section) << "limit " << limit;
-            } else {
-                EXPECT_EQ(run.status, 1) << "limit " << limit;
-                EXPECT_EQ(run.err, write_error) << "limit " << limit;
-                ASSERT_TRUE(deck == original)
-                    << "limit " << limit << ": " << deck.size() << " bytes";
-            }
-        }
-    }
 }
 
 // Memory that runs out at any allocation of the append, with a long name
@@ -1101,7 +1313,8 @@ TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
         } else {
             ASSERT_TRUE(deck == original) << "limit " << limit << ": status " << run.status << ", "
                                           << deck.size() << " bytes";
-            failed_in_the_append += run.status == 1 && run.err == write_error;
+            failed_in_the_append +=
+                run.status == 1 && run.err == write_error + reason_line("job.inp", ENOMEM);
         }
     }
     EXPECT_TRUE(reached_whole);
@@ -1109,23 +1322,31 @@ TEST_F(EndToEnd, MemoryRunningOutLeavesNoPartOfASection)
 }
 #endif
 
-// A deck that refuses its cut-back (append-only) keeps part of a section,
-// and the run says so.
+// A deck that refuses its cut-back (append-only) keeps part of a section
+// when a signal comes mid-append, and the run says so rather than end by it.
 TEST_F(EndToEnd, FailedCutBackIsReported)
 {
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     write_file(in_work("job.inp"), original);
-    write_file(in_work("job.msg"), "  incr: 200 dt: 0.1\n");
+    write_file(in_work("job.msg"), "  incr: 100000 dt: 0.1\n");
     const std::string deck = in_work("job.inp");
     if (std::system(("chattr +a '" + deck + "' 2>/dev/null").c_str()) != 0)
         SKIP_TEST("chattr +a is refused here (not root, or not ext2/3/4, XFS or btrfs)");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "NSET_top"};
     Start limited;
-    limited.file_size_limit = original.size() + 4096;
-    const Outcome run = deckpost({"job.inp", "DOF_U1", "NSET_top"}, limited);
+    limited.file_size_limit =
+        original.size() +
+        section_for(path("expected"), 100000, {args.begin() + 1, args.end()}).size();
+    const Running running = launch(args, limited);
+    const bool grew = grows_past(deck, original.size() + (64 << 10));
+    kill(running.pid, SIGTERM);
+    const Outcome run = finish(running);
     EXPECT_EQ(std::system(("chattr -a '" + deck + "'").c_str()), 0);
+    ASSERT_TRUE(grew);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              write_error + "Erreur \xC3\xA0 la restauration (" + strerror(EPERM) + ") !\n");
+    EXPECT_EQ(run.err, write_error + reason_line("job.inp", EINTR) +
+                           "Erreur \xC3\xA0 la restauration (" + strerror(EPERM) + ") !\n" +
+                           reason_line("job.inp", EPERM));
     EXPECT_GT(read_file(deck).size(), original.size());
 }
 
@@ -1160,8 +1381,11 @@ TEST_F(EndToEnd, ClosedStandardDescriptors)
         std::string out;
         std::string err;
     } cases[] = {
-        {{0}, 0, "2\n", ""},          {{1}, 1, "", write_error}, {{2}, 0, "2\n", ""},
-        {{0, 1}, 1, "", write_error}, {{0, 1, 2}, 1, "", ""},
+        {{0}, 0, "2\n", ""},
+        {{1}, 1, "", write_error + reason_line("standard output", EBADF)},
+        {{2}, 0, "2\n", ""},
+        {{0, 1}, 1, "", write_error + reason_line("standard output", EBADF)},
+        {{0, 1, 2}, 1, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.closed));

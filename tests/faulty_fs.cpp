@@ -15,6 +15,10 @@
 //   --read-fails-once-at=N EIO once, at the first read that starts at N
 //   --read-max=N           reads give at most N bytes
 //   --size-zero            files named *.msg say their size is 0
+//   --free-bytes=N         the file system says N bytes are free (of 1 TiB)
+//   --statfs-fails         asking the file system's size fails with EIO
+// Without --free-bytes or --statfs-fails it says nothing of its size, as
+// some FUSE and network file systems do: no blocks at all.
 // With --write-fails-once-at-call, --write-max, a --read knob or
 // --size-zero, files are opened for direct I/O, so the tool meets each
 // short or failed call as the knob made it.
@@ -27,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +59,8 @@ struct Faults {
     std::int64_t read_fails_once_at = -1;
     std::int64_t read_max = -1;
     bool size_zero = false;
+    std::int64_t free_bytes = -1;
+    bool statfs_fails = false;
     std::int64_t write_calls = 0; // the server runs single-threaded
 
     bool direct_io() const
@@ -205,6 +212,26 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi)
     return done == 0 ? 0 : fail_with_errno();
 }
 
+// Sizes counted in bytes, so that a test can leave room to the byte.
+int fs_statfs(const char* /*path*/, struct statvfs* st)
+{
+    const Faults& f = faults();
+    if (f.statfs_fails)
+        return -EIO;
+    if (f.free_bytes < 0) { // what FUSE answers for a server that does not say
+        st->f_bsize = 512;
+        st->f_namemax = 255;
+        return 0;
+    }
+    st->f_bsize = 4096;
+    st->f_frsize = 1;
+    st->f_blocks = fsblkcnt_t{1} << 40;
+    st->f_bfree = static_cast<fsblkcnt_t>(f.free_bytes);
+    st->f_bavail = static_cast<fsblkcnt_t>(f.free_bytes);
+    st->f_namemax = 255;
+    return 0;
+}
+
 int fs_unlink(const char* path)
 {
     return ::unlink(real(path).c_str()) == 0 ? 0 : fail_with_errno();
@@ -245,6 +272,8 @@ int main(int argc, char* argv[])
             chosen.read_fails = true;
         else if (arg == "--size-zero")
             chosen.size_zero = true;
+        else if (arg == "--statfs-fails")
+            chosen.statfs_fails = true;
         else if (!take_number(arg, "--flush-fails-past=", chosen.flush_fails_past) &&
                  !take_number(arg, "--close-fails-past=", chosen.close_fails_past) &&
                  !take_number(arg, "--write-fails-past=", chosen.write_fails_past) &&
@@ -252,7 +281,8 @@ int main(int argc, char* argv[])
                               "--write-fails-once-at-call=", chosen.write_fails_once_at_call) &&
                  !take_number(arg, "--write-max=", chosen.write_max) &&
                  !take_number(arg, "--read-fails-once-at=", chosen.read_fails_once_at) &&
-                 !take_number(arg, "--read-max=", chosen.read_max))
+                 !take_number(arg, "--read-max=", chosen.read_max) &&
+                 !take_number(arg, "--free-bytes=", chosen.free_bytes))
             places.emplace_back(arg);
     }
     if (places.size() != 2) {
@@ -273,6 +303,7 @@ int main(int argc, char* argv[])
     ops.fsync = fs_fsync;
     ops.release = fs_release;
     ops.truncate = fs_truncate;
+    ops.statfs = fs_statfs;
     ops.unlink = fs_unlink;
     ops.flock = fs_flock;
 

@@ -6,7 +6,11 @@
 # with status 1, and so does a write that fails once at any kind of group;
 # short writes, refused locks and an fsync that answers EINVAL change
 # nothing; an error reported only at close fails the run too late to cut
-# back. On the message file's side, short reads, a read that fails once and
+# back. A section larger than the free space the file system reports fails
+# before its first write; one that fits exactly, or a file system that
+# cannot say, is written. An fsync interrupted with no signal to end the
+# run is made again; one interrupted by SIGTERM ends the run by it, the deck
+# as it was (those two cases need strace, and skip the test without it). On the message file's side, short reads, a read that fails once and
 # a size that reads as 0 give the count the file gives when read normally;
 # reads that always fail give the count of an empty file. Exits 77
 # (skipped) where /dev/fuse cannot be opened, except under CI, where that
@@ -39,7 +43,8 @@ mount_with() {
     "$faulty_fs" "$@" "$backing" "$mnt" 2>"$work/fs.log" &
     fs_pid=$!
     for _ in $(seq 1 500); do
-        [[ $(stat -f -c %T "$mnt" 2>/dev/null) == fuse* ]] && return 0
+        # Not by its type: one case makes asking the file system fail.
+        [[ $(stat -c %d "$mnt" 2>/dev/null) != "$(stat -c %d "$work")" ]] && return 0
         kill -0 "$fs_pid" 2>/dev/null || break
         sleep 0.01
     done
@@ -47,11 +52,14 @@ mount_with() {
     fail "faulty_fs $* did not mount"
 }
 
-# Runs the tool in the mount, bounded in time and file size; sets status.
+# Runs the tool in the mount, bounded in time and file size, through the
+# command in the array traced_by when it has one; sets status.
+traced_by=()
 run_on_mount() {
     status=0
     (cd "$mnt" && ulimit -f 16384 &&
-        timeout -k 5 60 "$deckpost" job.inp "${markers[@]}" >"$work/out" 2>"$work/err") ||
+        timeout -k 5 60 "${traced_by[@]}" "$deckpost" job.inp "${markers[@]}" \
+            >"$work/out" 2>"$work/err") ||
         status=$?
 }
 
@@ -71,11 +79,12 @@ expected() {
     echo x
 }
 
-# run_case NAME COUNT STATUS WHOLE KNOB...: WHOLE is 1 when the deck must
-# hold its whole section, 0 when it must be as it was.
+# run_case NAME COUNT STATUS WHOLE REASON KNOB...: WHOLE is 1 when the deck
+# must hold its whole section, 0 when it must be as it was; REASON is the
+# system's reason the run reports with status 1.
 run_case() {
-    local name=$1 count=$2 want_status=$3 whole=$4
-    shift 4
+    local name=$1 count=$2 want_status=$3 whole=$4 reason=$5
+    shift 5
     mount_with "$@"
     printf '%s' "$original" >"$backing/job.inp"
     printf '  incr: %s dt: 0.1\n' "$count" >"$backing/job.msg"
@@ -88,7 +97,8 @@ run_case() {
     [[ $status == "$want_status" ]] || fail "$name: status $status, not $want_status"
     [[ $(cat "$work/out") == "$count" ]] || fail "$name: printed '$(cat "$work/out")'"
     if ((want_status == 1)); then
-        [[ $(cat "$work/err") == "$write_error" ]] || fail "$name: stderr '$(cat "$work/err")'"
+        [[ $(cat "$work/err") == "$write_error"$'\n'"deckpost: job.inp: $reason" ]] ||
+            fail "$name: stderr '$(cat "$work/err")'"
     else
         [[ ! -s $work/err ]] || fail "$name: stderr '$(cat "$work/err")'"
     fi
@@ -99,23 +109,46 @@ run_case() {
 
 # 10,000 outputs make a section of about 1.4 MB, past the 1 MiB limits.
 mib=$((1 << 20))
-run_case "error only at fsync or close, past the limit" 10000 1 0 --flush-fails-past=$mib
-run_case "error only at fsync or close, under the limit" 2 0 1 --flush-fails-past=$mib
-run_case "error at the write past the limit" 10000 1 0 --write-fails-past=$mib
-run_case "locks refused" 2 0 1 --refuse-locks
-run_case "locks refused, error only at fsync or close" 10000 1 0 --refuse-locks \
+quota="Disk quota exceeded" io="Input/output error"
+run_case "error only at fsync or close, past the limit" 10000 1 0 "$quota" \
     --flush-fails-past=$mib
-run_case "error only at close, fsync succeeds" 10000 1 1 --close-fails-past=$mib
-run_case "fsync answers EINVAL" 2 0 1 --fsync-einval
-run_case "writes of at most 16 bytes" 2 0 1 --write-max=16
+run_case "error only at fsync or close, under the limit" 2 0 1 - --flush-fails-past=$mib
+run_case "error at the write past the limit" 10000 1 0 "$quota" --write-fails-past=$mib
+run_case "locks refused" 2 0 1 - --refuse-locks
+run_case "locks refused, error only at fsync or close" 10000 1 0 "$quota" --refuse-locks \
+    --flush-fails-past=$mib
+run_case "error only at close, fsync succeeds" 10000 1 1 "$quota" --close-fails-past=$mib
+run_case "fsync answers EINVAL" 2 0 1 - --fsync-einval
+run_case "writes of at most 16 bytes" 2 0 1 - --write-max=16
 # The writes of 2 outputs with two names: 1 the header; 2 to 5 the first
 # block (its head, U1, U2, its tail), 6 to 9 the second; 10 "****return";
 # 11 the closing header; 12 "***global_post_processing"; 13 and 14 the
 # output numbers; 15 "**file integ" and the rest; 16 and 17 the names; 18
 # the last lines.
 for call in 1 2 3 5 10 11 12 13 15 16 18; do
-    run_case "write $call fails once" 2 1 0 --write-fails-once-at-call=$call
+    run_case "write $call fails once" 2 1 0 "$io" --write-fails-once-at-call=$call
 done
+
+# The free space the file system reports, to the byte of the section.
+expected 2 >/dev/null
+section=$(($(stat -c %s "$work/local/job.inp") - $(stat -c %s "$source/examples/job.inp")))
+run_case "free space one byte short" 2 1 0 "No space left on device" \
+    --free-bytes=$((section - 1))
+run_case "free space for the section exactly" 2 0 1 - --free-bytes=$section
+run_case "the size of the file system cannot be asked" 2 0 1 - --statfs-fails
+
+# fsync interrupted, once with no signal and once by SIGTERM.
+strace=$(command -v strace || true)
+if [[ -n $strace ]]; then
+    traced_by=("$strace" -qq -o "$work/trace" -e trace=fsync)
+    traced_by+=(-e inject=fsync:error=EINTR:when=1)
+    run_case "fsync interrupted with no signal" 2 0 1 -
+    grep -q INJECTED "$work/trace" || fail "fsync interrupted with no signal: no fault made"
+    traced_by[-1]=inject=fsync:error=EINTR:signal=SIGTERM:when=1
+    run_case "fsync interrupted by SIGTERM" 2 143 0 -
+    grep -q INJECTED "$work/trace" || fail "fsync interrupted by SIGTERM: no fault made"
+    traced_by=()
+fi
 
 # run_scan_case NAME MESSAGE_FILE READ_AS KNOB...: the message file read
 # through the knobs gives the count and the deck that the file READ_AS gives
@@ -160,3 +193,5 @@ run_scan_case "a read on the way back through a long line fails once" "$long" "$
 # the deck are those of an empty message file.
 : >"$work/empty.msg"
 run_scan_case "every read fails" "$lines" "$work/empty.msg" --read-fails
+
+[[ -n $strace ]] || skip "strace is not installed (Debian: strace): two cases were not run"

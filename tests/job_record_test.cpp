@@ -7,11 +7,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 enum class Event {
     prepare,      // the job's call before the solver, expecting `status`
     append,       // the job's append, whole
-    append_fails, // the job's append fails at its first write and cuts back
+    append_fails, // the job's append fails after its first write and cuts back
     killed,       // the job's append dies half written (SIGKILL, a node lost)
     edit,         // the user adds a line
     edit_inside,  // the user changes a byte of part `part`, size kept
@@ -120,16 +120,19 @@ protected:
                 parts[step.part] = section_of(step.job);
                 order.push_back(step.part);
                 break;
-            case Event::append_fails: {
-                rlimit limit{};
-                getrlimit(RLIMIT_FSIZE, &limit);
-                const rlimit tight{fs::file_size(deck), limit.rlim_max};
-                const auto previous = signal(SIGXFSZ, SIG_IGN);
-                setrlimit(RLIMIT_FSIZE, &tight);
-                EXPECT_FALSE(
-                    ADD_POST_PROCESSING(step.job, deck.c_str(), 2, {"U1"}, {"top"}, err, &job));
-                setrlimit(RLIMIT_FSIZE, &limit);
-                signal(SIGXFSZ, previous);
+            case Event::append_fails: { // as the append does after a failed write
+                const int fd = open(deck.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                const auto start = fs::file_size(deck);
+                int error = 0;
+                std::string failed;
+                const std::optional<AppendRecord> record =
+                    record_begun(job, deck.c_str(), fd, start, start + 100, error, failed);
+                ASSERT_TRUE(record) << failed << ": " << std::strerror(error);
+                ASSERT_EQ(write(fd, "*half", 5), 5);
+                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(start)), 0);
+                record_cut(*record, fd);
+                close(fd);
                 break;
             }
             case Event::killed: {
@@ -137,8 +140,11 @@ protected:
                 const int fd = open(deck.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 const auto start = fs::file_size(deck);
-                ASSERT_TRUE(
-                    record_begun(job, deck.c_str(), fd, start, start + section.size(), err));
+                int error = 0;
+                std::string failed;
+                ASSERT_TRUE(record_begun(job, deck.c_str(), fd, start, start + section.size(),
+                                         error, failed))
+                    << failed << ": " << std::strerror(error);
                 parts[step.part] = section.substr(0, section.size() / 2);
                 ASSERT_EQ(write(fd, parts[step.part].data(), parts[step.part].size()),
                           static_cast<ssize_t>(parts[step.part].size()));
@@ -402,9 +408,9 @@ TEST_F(JobRecordHistory, UnwritableRecordFailsTheRun)
     EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost") + ": Not a directory\n");
     err.str("");
     EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job));
-    EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost/A") +
-                             ": Not a directory\nErreur \xC3\xA0 l'\xC3\xA9"
-                             "criture !\n");
+    EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
+                         "criture !\ndeckpost: " +
+                             path(".job.inp.deckpost/A") + ": Not a directory\n");
     EXPECT_EQ(read_file(deck), "*deck\n");
 }
 

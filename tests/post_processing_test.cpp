@@ -1,11 +1,14 @@
 #include "deckpost.h"
+#include "section.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -140,11 +143,16 @@ TEST_F(AddPostProcessing, AppendsToWhatTheDeckHolds)
 
 TEST_F(AddPostProcessing, UnopenableDeckIsReported)
 {
-    for (const std::string& deck : {path("missing/job.inp"), dir}) {
-        SCOPED_TRACE(deck);
+    const struct {
+        std::string deck;
+        int error;
+    } cases[] = {{path("missing/job.inp"), ENOENT}, {dir, EISDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deck);
         err.str("");
-        EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 2, {}, {}, err));
-        EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\n");
+        EXPECT_FALSE(ADD_POST_PROCESSING("job", c.deck.c_str(), 2, {}, {}, err));
+        EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\ndeckpost: " + c.deck + ": " +
+                                 std::strerror(c.error) + "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
@@ -153,7 +161,36 @@ TEST_F(AddPostProcessing, FailedWriteIsReported)
 {
     EXPECT_FALSE(ADD_POST_PROCESSING("job", "/dev/full", 5, {"U1"}, {"top"}, err));
     EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
-                         "criture !\n");
+                         "criture !\ndeckpost: /dev/full: " +
+                             std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+// The size reckoned in advance is the size written, at each place where a
+// number gains a digit or the section breaks, whatever the names.
+TEST(SectionSize, IsTheSizeWritten)
+{
+    const struct {
+        const char* base_name;
+        NameList variables;
+        NameList node_sets;
+    } names[] = {
+        {"job", {}, {}},
+        {"", {"", ""}, {""}},
+        {"runs/a b/job", {"U1", "U2", "d\xC3\xA9plac\xC3\xA9"}, {"top", "bottom"}},
+    };
+    for (const auto& n : names) {
+        for (const std::uint32_t count :
+             {0u, 1u, 9u, 10u, 999u, 1000u, 1001u, 9999u, 10000u, 100000u, 0x80000000u}) {
+            SCOPED_TRACE(std::string(n.base_name) + ", " + std::to_string(count));
+            std::uint64_t written = 0;
+            const GroupSink count_bytes = [&written](const std::string& group) {
+                written += group.size();
+                return true;
+            };
+            ASSERT_TRUE(write_section(count_bytes, n.base_name, count, n.variables, n.node_sets));
+            EXPECT_EQ(section_size(n.base_name, count, n.variables, n.node_sets), written);
+        }
+    }
 }
 
 } // namespace
