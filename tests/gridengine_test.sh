@@ -208,6 +208,13 @@ make_run() {
     set_count "$1" "$2"
 }
 
+# A count whose section (about 340 MB) takes seconds to append, so that a
+# job stopped once its deck has grown is stopped mid-append. Such a job asks
+# for room for the whole section: deckpost refuses one past the file-size
+# limit before its first write.
+long=2000000
+roomy=(-l h_fsize=512M)
+
 # The deck a run of the tool outside Grid Engine makes in a folder like DIR.
 expected_deck() {
     local dir=$work/expected
@@ -416,18 +423,18 @@ for _ in $(seq 1 8); do whole+=$section; done
 [[ $(cat "$work/shared/job.inp") == "$whole" ]] || fail "shared deck: not eight whole sections"
 echo "$SECONDS s ok: 8 tasks on one deck"
 
-# Stopped mid-append: qdel kills the job's process group outright; with
-# -notify, SIGUSR2 comes first; h_rt does the same. The deck is as it was,
-# or holds part of a section, which the next job on the deck cuts back.
+# Stopped mid-append: qdel kills the job's process group outright, leaving
+# part of a section, which the next job on the deck cuts back; with
+# -notify, SIGUSR2 comes first, and deckpost cuts the deck back itself.
+# h_rt does the same.
 for how in qdel "qdel -notify" h_rt "h_rt -notify"; do
     dir="$work/stopped $how"
-    make_run "$dir" 10000000
+    make_run "$dir" "$long"
     case $how in
-    qdel) id=$(submit "$dir") ;;
-    "qdel -notify") id=$(submit "$dir" -notify) ;;
-    # Room for the append to go on past the limit.
-    h_rt) id=$(submit "$dir" -l h_rt=2,h_fsize=1G) ;;
-    *) id=$(submit "$dir" -notify -l h_rt=2,h_fsize=1G) ;;
+    qdel) id=$(submit "$dir" "${roomy[@]}") ;;
+    "qdel -notify") id=$(submit "$dir" "${roomy[@]}" -notify) ;;
+    h_rt) id=$(submit "$dir" "${roomy[@]}" -l h_rt=2) ;;
+    *) id=$(submit "$dir" "${roomy[@]}" -notify -l h_rt=2) ;;
     esac
     within 30 grown "$dir" || fail "$how mid-append: the deck did not grow: $(wait_job "$id")"
     [[ $how == h_rt* ]] || qdel "$id" >/dev/null
@@ -435,11 +442,12 @@ for how in qdel "qdel -notify" h_rt "h_rt -notify"; do
     within 5 no_tools_in "$dir" || fail "$how mid-append: deckpost outlived the job"
     [[ ! -e $dir/post.log ]] || fail "$how mid-append: post-processing ran"
     size=$(stat -c %s "$dir/job.inp")
-    set_count "$dir" 3
-    if cmp -s "$dir/job.inp" "$original"; then
+    if [[ $how == *-notify ]]; then
+        cmp -s "$dir/job.inp" "$original" || fail "$how mid-append: the deck holds $size bytes"
         echo "$SECONDS s ok: $how mid-append: the deck as it was, failed/exit $state"
         continue
     fi
+    set_count "$dir" 3
     one_section "$dir" "$how mid-append (failed/exit $state, $size bytes), submitted again" \
         "$(wait_job "$(submit "$dir")")"
 done
@@ -452,9 +460,9 @@ for when in append post; do
         make_run "$dir" 3
         touch "$dir/slow-post"
     else
-        make_run "$dir" 10000000
+        make_run "$dir" "$long"
     fi
-    id=$(submit "$dir" -r y)
+    id=$(submit "$dir" "${roomy[@]}" -r y)
     if [[ $when == post ]]; then
         wait_for_file "$dir/post.pid"
         rm "$dir/slow-post"
