@@ -6,14 +6,15 @@
 # appends the section and post-processes once, that a deck, list or list
 # line the scripts cannot take and a missing tool fail the job before the
 # solver runs, that a failed phase never ends a job with 99 or 100, that
-# s_rt's warning in the solver is taken and fails the job, that a job
-# suspended and resumed mid-append ends whole, that qdel mid-append (with
-# and without -notify), h_rt with -notify, and qmod -rj of a rerunnable job
-# mid-append and in post-processing end, once run or submitted again, with
-# one section and a solver that read the deck as submitted, and that array
-# tasks give the decks a run outside Grid Engine gives, also when they share
-# one deck. KEEP=1 keeps the folder. Exits 77 (skipped) when this is not
-# root or Grid Engine is not installed, except under CI, where that fails.
+# s_rt's warning in the solver fails the job, that a job suspended and
+# resumed mid-append ends whole, that qdel and h_rt mid-append leave part of
+# a section that the next job cuts back, and with -notify the deck as it
+# was, that qmod -rj of a rerunnable job mid-append or in post-processing
+# ends with one section and a solver that read the deck as submitted, that
+# a rerun whose deck was added to is refused, and that array tasks give the
+# decks a run outside Grid Engine gives, also when they share one deck.
+# KEEP=1 keeps the folder. Exits 77 (skipped) when this is not root or Grid
+# Engine is not installed, except under CI, where that fails.
 set -euo pipefail
 bin=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 source "$(dirname "$0")/skip.sh"
