@@ -7,9 +7,9 @@
 # line the scripts cannot take and a missing tool fail the job before the
 # solver runs, that a failed phase never ends a job with 99 or 100, that
 # s_rt's warning in the solver fails the job, that a job suspended and
-# resumed mid-append ends whole, that qdel and h_rt mid-append leave part of
-# a section that the next job cuts back, and with -notify the deck as it
-# was, that qmod -rj of a rerunnable job mid-append or in post-processing
+# resumed mid-append ends whole (under -notify: fails, the deck as it was),
+# that qdel and h_rt mid-append leave part of a section that the next job
+# cuts back, and with -notify the deck as it was, that qmod -rj of a rerunnable job mid-append or in post-processing
 # ends with one section and a solver that read the deck as submitted, that
 # a rerun whose deck was added to is refused, and that array tasks give the
 # decks a run outside Grid Engine gives, also when they share one deck.
@@ -381,8 +381,9 @@ make_run "$dir" 500000
 id=$(submit "$dir" -l h_fsize=256M)
 within 30 grown "$dir" || fail "suspended mid-append: the deck did not grow: $(wait_job "$id")"
 qmod -sj "$id" >/dev/null
+sleep 1
 size=$(stat -c %s "$dir/job.inp")
-sleep 2
+sleep 1
 (($(stat -c %s "$dir/job.inp") == size)) || fail "suspended mid-append: the deck went on growing"
 qmod -usj "$id" >/dev/null
 state=$(wait_job "$id")
@@ -390,6 +391,22 @@ state=$(wait_job "$id")
 cmp -s "$dir/job.inp" <(expected_deck 500000) || fail "suspended mid-append: the deck is not whole"
 rm -f "$dir/job.inp" "$work/expected/job.inp"
 echo "$SECONDS s ok: suspended at $size bytes and resumed: the whole section"
+
+# Under -notify, SIGUSR1 comes the queue's notify time before SIGSTOP:
+# deckpost cuts the deck back, and the job fails, mostly before it is
+# stopped (and so before the resume, which then finds no job).
+dir=$work/suspended-notify
+make_run "$dir" "$long"
+id=$(submit "$dir" "${roomy[@]}" -notify)
+within 30 grown "$dir" || fail "suspended under -notify: the deck did not grow: $(wait_job "$id")"
+qmod -sj "$id" >/dev/null
+sleep 1
+qmod -usj "$id" >/dev/null 2>&1 || true
+state=$(wait_job "$id")
+[[ $state == "0 138" ]] || fail "suspended under -notify: failed/exit $state"
+cmp -s "$dir/job.inp" "$original" || fail "suspended under -notify: the deck holds $(stat -c %s "$dir/job.inp") bytes"
+[[ ! -e $dir/post.log ]] || fail "suspended under -notify: post-processing ran"
+echo "$SECONDS s ok: suspended mid-append under -notify: the deck as it was, the job failed with ${state#* }"
 
 # An array over folders whose names hold spaces, submitted with the list's
 # hash: each deck as outside the cell.
