@@ -37,19 +37,29 @@ NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char*
 /// leaves it alone. `line` holds no line feed.
 std::optional<std::int32_t> increment_of_line(std::string_view line);
 
+/// What a reading of an open message file gives: the count it sets, or,
+/// when a read failed, the system's reason.
+struct IncrementCount {
+    std::int32_t value = 0;
+    int error = 0; // 0 when every read succeeded
+};
+
 /// The count an open message file sets, read forward in reads of `block`
 /// bytes; works on any descriptor.
-std::int32_t last_increment_forward(int fd, std::size_t block);
+IncrementCount last_increment_forward(int fd, std::size_t block);
 
 /// The same count, found by reading the `size` bytes of a regular file from
-/// the end in blocks of `block` bytes. After a failed read it reads forward.
-std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
+/// the end in blocks of `block` bytes. After a failed or short read it reads
+/// forward.
+IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
 
 /// The increment of the last line of `base_name` + ".msg" that sets one,
-/// 0 when none does. Prints it as a line on `out`; when the file cannot be
-/// opened, prints the open-failure line on `err` instead and returns 0.
-std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out = std::cout,
-                                  std::ostream& err = std::cerr);
+/// 0 when none does. Prints it as a line on `out`. When the file cannot be
+/// opened, reports that on `err` instead and returns 0; when a read of it
+/// fails, reports that on `err` and returns nothing.
+std::optional<std::int32_t> READ_INCREMENT_COUNT(const std::string& base_name,
+                                                 std::ostream& out = std::cout,
+                                                 std::ostream& err = std::cerr);
 
 /// Appends the post-processing section for outputs 1 .. `count` to the deck,
 /// holding an exclusive lock on it meanwhile. A count of 2^31 or more (a

@@ -1,6 +1,8 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -78,6 +80,19 @@ bool names_a_deck(int argc, const char* const argv[])
     return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
 }
 
+// Whether the deck would be the solver's message file: the same path, even
+// where no file exists yet (the section would then become the message
+// file), or the same file by another name.
+bool deck_is_message_file(const std::string& deck_path, const std::string& message_path)
+{
+    if (deck_path == message_path)
+        return true;
+    struct stat deck {};
+    struct stat message {};
+    return stat(deck_path.c_str(), &deck) == 0 && stat(message_path.c_str(), &message) == 0 &&
+           deck.st_dev == message.st_dev && deck.st_ino == message.st_ino;
+}
+
 int run(int argc, char* argv[], const Job* job)
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
@@ -85,9 +100,16 @@ int run(int argc, char* argv[], const Job* job)
     const std::string deck_path = argv[1];
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
 
-    const std::int32_t count = READ_INCREMENT_COUNT(base_name);
+    if (deck_is_message_file(deck_path, base_name + ".msg")) {
+        print_usage(std::cerr);
+        return 2;
+    }
+
+    const std::optional<std::int32_t> count = READ_INCREMENT_COUNT(base_name);
+    if (!count)
+        return 1;
     const int lost = lost_output();
-    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
+    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(*count),
                                              variables, node_sets, std::cerr, job);
     // Callers read the count from standard output: losing it is a failure.
     if (lost != 0) {
