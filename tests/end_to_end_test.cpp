@@ -76,9 +76,12 @@ std::vector<std::string> under_strace(const std::string& strace, const std::stri
                                       const std::vector<std::string>& options)
 {
     // A sanitized build's leak checker cannot work under a tracer, and says
-    // so; other builds ignore the variable.
-    std::vector<std::string> command = {strace, "-qqq", "-o",
-                                        log,    "-E",   "ASAN_OPTIONS=detect_leaks=0"};
+    // so; its other options stand, and other builds ignore the variable.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command = {
+        strace, "-qqq",
+        "-o",   log,
+        "-E",   "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }
