@@ -72,6 +72,22 @@ std::optional<std::string> on_path(const std::string& name)
     return std::nullopt;
 }
 
+// The command that runs the tool under strace, its trace in `log`, with
+// `options` after the tracer's own.
+std::vector<std::string> under_strace(const std::string& strace, const std::string& log,
+                                      const std::vector<std::string>& options)
+{
+    // A sanitized build's leak checker cannot work under a tracer, and says
+    // so; its other options stand, and other builds ignore the variable.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command = {
+        strace, "-qqq",
+        "-o",   log,
+        "-E",   "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
 // Sets the file's times far in the past, so that any write shows.
 void age(const std::string& file)
 {
@@ -834,42 +850,42 @@ TEST_F(EndToEnd, WritesThatFailOrAnswerOddly)
     const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
     const std::string whole =
         original + section_for(path("expected"), 2, {args.begin() + 1, args.end()});
-    // The first write is the count's; the deck's begin at the second.
     const struct {
         const char* name;
-        std::vector<std::string> faults;
+        const char* lock_fault; // for flock, when not empty
+        int deck_write;         // 1 for the deck's first write
+        const char* write_fault;
         int status;
         std::string err;
     } cases[] = {
-        {"a write interrupted once", {"inject=write:error=EINTR:when=3"}, 0, ""},
-        {"a write that takes nothing",
-         {"inject=write:retval=0:when=3"},
-         1,
+        {"a write interrupted once", "", 2, "error=EINTR", 0, ""},
+        {"a write that takes nothing", "", 2, "retval=0", 1,
          write_error + reason_line("job.inp", EIO)},
         // The interrupted lock leaves errno as EINTR for the write after it.
-        {"a write that takes nothing after an interrupted call",
-         {"inject=flock:error=EINTR:when=1", "inject=write:retval=0:when=2"},
-         1,
+        {"a write that takes nothing after an interrupted call", "error=EINTR", 1, "retval=0", 1,
          write_error + reason_line("job.inp", EIO)},
-        {"no space at the first output's names",
-         {"inject=write:error=ENOSPC:when=4"},
-         1,
+        {"no space at the first output's names", "", 3, "error=ENOSPC", 1,
          write_error + reason_line("job.inp", ENOSPC)},
-        {"an I/O error at the closing part's head",
-         {"inject=write:error=EIO:when=13"},
-         1,
+        {"an I/O error at the closing part's head", "", 12, "error=EIO", 1,
          write_error + reason_line("job.inp", EIO)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the calls on the deck count, not those of a sanitizer.
+        std::vector<std::string> options = {
+            "-P",
+            in_work("job.inp"),
+            "-e",
+            "trace=write,flock",
+            "-e",
+            "inject=write:" + std::string(c.write_fault) + ":when=" + std::to_string(c.deck_write)};
+        if (*c.lock_fault != '\0')
+            options.insert(options.end(),
+                           {"-e", "inject=flock:" + std::string(c.lock_fault) + ":when=1"});
         write_file(in_work("job.inp"), original);
         write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
         Start traced;
-        traced.traced_by = {*strace, "-qq", "-o", path("trace"), "-e", "trace=write,flock"};
-        for (const auto& fault : c.faults) {
-            traced.traced_by.emplace_back("-e");
-            traced.traced_by.push_back(fault);
-        }
+        traced.traced_by = under_strace(*strace, path("trace"), options);
         const Outcome run = deckpost(args, traced);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "2\n");
@@ -1148,8 +1164,9 @@ TEST_F(EndToEnd, LockWaitInterruptedWithoutASignalWaitsOn)
     const std::optional<std::string> strace = on_path("strace");
     if (!strace)
         SKIP_TEST("strace is not installed (Debian: strace)");
-    wait_for_locked_deck(0, {*strace, "-qq", "-o", path("trace"), "-e", "trace=flock", "-e",
-                             "inject=flock:error=EINTR:when=1"});
+    wait_for_locked_deck(
+        0, under_strace(*strace, path("trace"),
+                        {"-e", "trace=flock", "-e", "inject=flock:error=EINTR:when=1"}));
     EXPECT_NE(read_file(path("trace")).find("(INJECTED)"), std::string::npos)
         << "no fault was made";
 }
@@ -1163,9 +1180,9 @@ TEST_F(EndToEnd, NoSyncOnALocalFileSystem)
         SKIP_TEST("strace is not installed (Debian: strace)");
     write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
     Start traced;
-    traced.traced_by = {*strace, "-qq",
-                        "-o",    path("trace"),
-                        "-e",    "trace=flock,fsync,fdatasync,syncfs,sync,sync_file_range,msync"};
+    traced.traced_by =
+        under_strace(*strace, path("trace"),
+                     {"-e", "trace=flock,fsync,fdatasync,syncfs,sync,sync_file_range,msync"});
     const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
     EXPECT_EQ(run.status, 0);
     const std::string trace = read_file(path("trace"));
