@@ -8,6 +8,7 @@
 #   BENCH_TMP=/big/disk bench/run.sh
 #   BENCH_ONLY=whole bench/run.sh     # only whole-file scans, warm and cold
 #   BENCH_ONLY=content bench/run.sh   # whole-file scans, then the table by content
+#   BENCH_ONLY=prepare bench/run.sh   # only a job's call before the solver
 #
 # A benchmark, not a test: nothing here passes or fails on a timing.
 set -euo pipefail
@@ -136,6 +137,45 @@ plot "$results/content.csv" using 2 skip 1 title "deckpost", "" using 3 skip 1 t
      "" using 6 skip 1 title "cat | wc -l"
 GNUPLOT
 }
+# prepare_cost: a job's call before the solver on a 2 GB deck (sparse: the
+# tool never reads the deck), beside stat and true as the floor; untouched,
+# with an earlier attempt's section to cut back, and refused because
+# another job's bytes follow. Writes prepare.md.
+prepare_cost() {
+    echo "prepare: 2 GB deck" >&2
+    local deck=$work/big-deck.inp csv=$raw/prepare.csv
+    local job=(--job=bench-1 --attempt=1)
+    local again=(--job=bench-1 --attempt=2)
+    rm -rf "$deck" "$work/.big-deck.inp.deckpost"
+    truncate -s 2G "$deck"
+    "$bin" "${job[@]}" --prepare "$deck"
+    # Many runs: each takes about a millisecond.
+    many() { hyperfine --style none -N --warmup 20 --runs 500 --export-csv "$@" \
+        >/dev/null 2>>"$raw/hyperfine.log"; }
+    many "$raw/untouched.csv" -n untouched "$bin ${job[*]} --prepare $deck" \
+        -n stat "stat $deck" -n true "true"
+    # Each run cuts back the section appended just before it.
+    many "$raw/cut.csv" --prepare "$bin ${job[*]} $deck DOF_U1" \
+        -n cut "$bin ${again[*]} --prepare $deck"
+    "$bin" "${job[@]}" "$deck" DOF_U1 >/dev/null 2>&1
+    "$bin" --job=bench-other "$deck" DOF_U1 >/dev/null 2>&1
+    many "$raw/refused.csv" -i -n refused "$bin ${again[*]} --prepare $deck"
+    join_csv "$raw/untouched.csv" "$raw/cut.csv" "$csv.1"
+    join_csv "$csv.1" "$raw/refused.csv" "$csv"
+    local u c r st tr
+    u=$(median_ms "$csv" untouched) c=$(median_ms "$csv" cut) r=$(median_ms "$csv" refused)
+    st=$(median_ms "$csv" stat) tr=$(median_ms "$csv" true)
+    {
+        echo "| deck of 2 GB, \`--prepare\` | deckpost | stat DECK | true |"
+        echo "|---|---:|---:|---:|"
+        printf '| untouched since the last call | %s ms | %s ms | %s ms |\n' "$u" "$st" "$tr"
+        printf '| the earlier attempt'"'"'s section cut back | %s ms | | |\n' "$c"
+        printf '| refused: another job'"'"'s section follows | %s ms | | |\n' "$r"
+    } >"$results/prepare.md"
+    rm -rf "$deck" "$work/.big-deck.inp.deckpost"
+    cat "$results/prepare.md"
+}
+
 # whole_files: every byte read, warm and cold, beside cat and ripgrep, on
 # the contents no line of which sets the count: solver-like text, the real
 # logs with their tags taken out, one line of 'd', CRLF lines with "dt".
@@ -192,6 +232,10 @@ whole_files() {
         rm -f "$msg"
     done
 }
+if [[ ${BENCH_ONLY:-} == prepare ]]; then
+    prepare_cost
+    exit 0
+fi
 whole_files
 [[ ${BENCH_ONLY:-} != whole ]] || { cat "$results/whole.md"; exit 0; }
 
@@ -329,4 +373,5 @@ plot "$results/scan.csv" using 1:2 skip 1 with linespoints lw 2 title "deckpost"
      "" using 1:4 skip 1 with linespoints title "tac | grep -a -m1 'incr:'", \
      "" using 1:5 skip 1 with linespoints title "cat > /dev/null"
 GNUPLOT
-cat "$results/results.md"
+prepare_cost >/dev/null
+cat "$results/results.md" "$results/prepare.md"

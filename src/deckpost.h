@@ -15,6 +15,20 @@
 /// Names in the order their arguments came; duplicates and empty names kept.
 using NameList = std::vector<std::string>;
 
+/// The job a run works for, as its scheduler names it: an ID of 1 to 200
+/// bytes of [A-Za-z0-9._+-], not starting with ".", and the attempt (the
+/// restart count; 0 is a new job).
+struct Job {
+    std::string id;
+    std::uint32_t attempt = 0;
+};
+
+/// Reads the job options that lead the arguments (`--job=ID`,
+/// `--attempt=N`, `--prepare`, each at most once, `--job` among them): how
+/// many of argv[1] .. argv[argc - 1] they take, 0 when argv[1] is none of
+/// them; nothing when they are malformed or repeated.
+std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, bool& prepare);
+
 /// The text after the first `marker` in each of argv[2] .. argv[argc - 1];
 /// arguments without it add nothing. The deck path, argv[1], is never read.
 NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[]);
@@ -23,19 +37,29 @@ NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char*
 /// leaves it alone. `line` holds no line feed.
 std::optional<std::int32_t> increment_of_line(std::string_view line);
 
+/// What a reading of an open message file gives: the count it sets, or,
+/// when a read failed, the system's reason.
+struct IncrementCount {
+    std::int32_t value = 0;
+    int error = 0; // 0 when every read succeeded
+};
+
 /// The count an open message file sets, read forward in reads of `block`
 /// bytes; works on any descriptor.
-std::int32_t last_increment_forward(int fd, std::size_t block);
+IncrementCount last_increment_forward(int fd, std::size_t block);
 
 /// The same count, found by reading the `size` bytes of a regular file from
-/// the end in blocks of `block` bytes. After a failed read it reads forward.
-std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
+/// the end in blocks of `block` bytes. After a failed or short read it reads
+/// forward.
+IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
 
 /// The increment of the last line of `base_name` + ".msg" that sets one,
-/// 0 when none does. Prints it as a line on `out`; when the file cannot be
-/// opened, prints the open-failure line on `err` instead and returns 0.
-std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out = std::cout,
-                                  std::ostream& err = std::cerr);
+/// 0 when none does. Prints it as a line on `out`. When the file cannot be
+/// opened, reports that on `err` instead and returns 0; when a read of it
+/// fails, reports that on `err` and returns nothing.
+std::optional<std::int32_t> READ_INCREMENT_COUNT(const std::string& base_name,
+                                                 std::ostream& out = std::cout,
+                                                 std::ostream& err = std::cerr);
 
 /// Appends the post-processing section for outputs 1 .. `count` to the deck,
 /// holding an exclusive lock on it meanwhile. A count of 2^31 or more (a
@@ -49,10 +73,18 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
 /// asynchronous signal whose default action ends the process (SIGPIPE and
 /// SIGXFSZ aside), arriving meanwhile and not ignored, cuts it back too, and
 /// then ends the process; once the outcome is decided such signals are held
-/// back for the rest of the process.
+/// back for the rest of the process. With a `job`, the run keeps the job's
+/// record beside the deck (job_record.h).
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
-                         std::ostream& err = std::cerr);
+                         std::ostream& err = std::cerr, const Job* job = nullptr);
+
+/// Readies the deck for `job`'s solver run, under the deck's lock: takes
+/// out what an earlier attempt of the job appended when nothing else
+/// touched the deck since, heals a section a killed run left half written,
+/// then records the deck for this attempt. 0 when the deck may go to the
+/// solver, 2 when it may not (the reason on `err`), 1 after an I/O failure.
+int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";

@@ -69,7 +69,7 @@ bool read_at(int fd, char* data, std::size_t length, std::uint64_t offset)
 
 } // namespace
 
-std::int32_t last_increment_forward(int fd, std::size_t block)
+IncrementCount last_increment_forward(int fd, std::size_t block)
 {
     std::vector<char> storage;
     char* const data = page_aligned(storage, block);
@@ -77,9 +77,10 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
     bool in_line = false;
     std::int32_t count = 0;
     for (;;) {
-        // A read error ends the reading like the end of the file does.
         const ssize_t got = read_some(fd, data, block);
-        if (got <= 0)
+        if (got < 0)
+            return {0, errno};
+        if (got == 0)
             break;
         const char* from = data;
         const char* const end = data + got;
@@ -109,7 +110,7 @@ std::int32_t last_increment_forward(int fd, std::size_t block)
     if (in_line)
         if (const auto value = verdict(open))
             count = *value;
-    return count;
+    return {count};
 }
 
 namespace {
@@ -250,7 +251,7 @@ bool read_back(int fd, char* data, std::size_t length, std::uint64_t offset, Rea
 
 } // namespace
 
-std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
+IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block)
 {
     std::vector<char> storage;
     char* const data = page_aligned(storage, block + 2 * PAGE);
@@ -259,8 +260,8 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t blo
     while (end > 0) {
         const std::uint64_t start = window_start(end, block);
         const auto length = static_cast<std::size_t>(end - start);
-        // The forward reading then stops where the error is, as it would
-        // have from the start.
+        // A file cut short, or a read that fails here only, is read again
+        // forward; a read that fails there too is the reading's failure.
         if (!read_back(fd, data, length, start, ahead, block))
             return last_increment_forward(fd, block);
 
@@ -277,25 +278,25 @@ std::int32_t last_increment_from_end(int fd, std::uint64_t size, std::size_t blo
                 if (!line.read)
                     return last_increment_forward(fd, block);
                 if (line.value)
-                    return *line.value;
+                    return {*line.value};
                 end = line.start;
                 continue;
             }
         }
         if (const auto value = last_in_lines(lines, data + length))
-            return *value;
+            return {*value};
         end = start + static_cast<std::uint64_t>(lines - data);
     }
-    return 0;
+    return {};
 }
 
-std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out,
-                                  std::ostream& err)
+std::optional<std::int32_t> READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& out,
+                                                 std::ostream& err)
 {
     const std::string path = base_name + ".msg";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        err << OPEN_ERROR << '\n' << std::flush;
+        report_failure(err, OPEN_ERROR, path, errno);
         return 0;
     }
     struct stat file {};
@@ -303,10 +304,15 @@ std::int32_t READ_INCREMENT_COUNT(const std::string& base_name, std::ostream& ou
     // A larger pipe takes fewer reads; a refusal costs only speed.
     if (!seekable && S_ISFIFO(file.st_mode))
         fcntl(fd, F_SETPIPE_SZ, static_cast<int>(BLOCK_SIZE));
-    const std::int32_t count =
+    const IncrementCount count =
         seekable ? last_increment_from_end(fd, static_cast<std::uint64_t>(file.st_size), BLOCK_SIZE)
                  : last_increment_forward(fd, BLOCK_SIZE);
-    out << std::to_string(count) << '\n' << std::flush;
     close(fd);
-    return count;
+    // A count the file did not give must not reach the deck.
+    if (count.error != 0) {
+        report_failure(err, READ_ERROR, path, count.error);
+        return std::nullopt;
+    }
+    out << std::to_string(count.value) << '\n' << std::flush;
+    return count.value;
 }

@@ -200,7 +200,7 @@ namespace {
 // `line`, through windows of marks, while the windows hold tags or a line
 // with one is open. Returns where it stopped: a line start, or `end`.
 const char* judge_thick(const char* line, const char* found, const char* end, unsigned char* marks,
-                        std::optional<std::int32_t>& last)
+                        std::optional<std::int32_t>& last, std::uint64_t& marked)
 {
     const char* tag = found; // the open line's first "incr:"
     // Its first "dt", when it stands before the tag.
@@ -211,6 +211,7 @@ const char* judge_thick(const char* line, const char* found, const char* end, un
     for (bool tagged = true; tagged && window < end;) {
         const auto n = std::min<std::size_t>(MARK_WINDOW, static_cast<std::size_t>(end - window));
         const unsigned char any = mark_window(window, n, end, marks);
+        marked += n;
         if ((any & STEP) == 0) {
             // No line that ends here can set the count but one that came
             // with its tag and "dt": only the last line's start and tag
@@ -248,9 +249,10 @@ const char* judge_thick(const char* line, const char* found, const char* end, un
 // judged from its own bytes; where tags come thick, windows of bytes are
 // marked with every line feed, tag and "dt" in one vector pass and the lines
 // judged from the marks, at a few bytes' cost each.
-std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
+std::optional<std::int32_t> last_in_lines(const char* begin, const char* end, std::uint64_t* marked)
 {
     std::optional<std::int32_t> last;
+    std::uint64_t bytes_marked = 0;
     unsigned char marks[MARK_WINDOW + 8];
     const char* from = begin;             // a line start
     const char* after_tag_line = nullptr; // where the last tag line judged alone ended
@@ -261,7 +263,7 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
         const void* feed = memrchr(from, '\n', static_cast<std::size_t>(found - from));
         const char* line = feed ? static_cast<const char*>(feed) + 1 : from;
         if (from == after_tag_line && static_cast<std::size_t>(found - from) < THICK_GAP) {
-            from = judge_thick(line, found, end, marks, last);
+            from = judge_thick(line, found, end, marks, last, bytes_marked);
             after_tag_line = nullptr;
             continue;
         }
@@ -274,5 +276,7 @@ std::optional<std::int32_t> last_in_lines(const char* begin, const char* end)
             break;
         from = after_tag_line = line_end + 1;
     }
+    if (marked != nullptr)
+        *marked += bytes_marked;
     return last;
 }

@@ -1,6 +1,8 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <iostream>
@@ -71,17 +73,44 @@ void report_lost_output(int reason)
     report_failure(std::cerr, WRITE_ERROR, "standard output", reason);
 }
 
-int run(int argc, char* argv[])
+// Whether a job's call names a deck the run can use: a job script must
+// not take usage text for success, so anything else is refused.
+bool names_a_deck(int argc, const char* const argv[])
+{
+    return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
+}
+
+// Whether the deck would be the solver's message file: the same path, even
+// where no file exists yet (the section would then become the message
+// file), or the same file by another name.
+bool deck_is_message_file(const std::string& deck_path, const std::string& message_path)
+{
+    if (deck_path == message_path)
+        return true;
+    struct stat deck {};
+    struct stat message {};
+    return stat(deck_path.c_str(), &deck) == 0 && stat(message_path.c_str(), &message) == 0 &&
+           deck.st_dev == message.st_dev && deck.st_ino == message.st_ino;
+}
+
+int run(int argc, char* argv[], const Job* job)
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
     const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
     const std::string deck_path = argv[1];
     const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
 
-    const std::int32_t count = READ_INCREMENT_COUNT(base_name);
+    if (deck_is_message_file(deck_path, base_name + ".msg")) {
+        print_usage(std::cerr);
+        return 2;
+    }
+
+    const std::optional<std::int32_t> count = READ_INCREMENT_COUNT(base_name);
+    if (!count)
+        return 1;
     const int lost = lost_output();
-    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(count),
-                                             variables, node_sets);
+    const bool written = ADD_POST_PROCESSING(base_name, argv[1], static_cast<std::uint32_t>(*count),
+                                             variables, node_sets, std::cerr, job);
     // Callers read the count from standard output: losing it is a failure.
     if (lost != 0) {
         report_lost_output(lost);
@@ -98,9 +127,24 @@ int main(int argc, char* argv[])
     // death that leaves the deck half written.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    const std::optional<int> answered = answer_without_deck(argc, argv);
-    if (!answered)
-        return run(argc, argv);
+    Job job;
+    bool prepare = false;
+    const std::optional<int> taken = read_job_options(argc, argv, job, prepare);
+    std::optional<int> answered;
+    if (!taken || (*taken > 0 && !names_a_deck(argc - *taken, argv + *taken))) {
+        print_usage(std::cerr);
+        answered = 2;
+    } else if (*taken == 0) {
+        answered = answer_without_deck(argc, argv);
+        if (!answered)
+            return run(argc, argv, nullptr);
+    } else {
+        // The deck's argument becomes argv[1], as without the options.
+        char** const rest = argv + *taken;
+        if (!prepare)
+            return run(argc - *taken, rest, &job);
+        answered = PREPARE_DECK(rest[1], job);
+    }
     if (const int lost = lost_output(); lost != 0) {
         report_lost_output(lost);
         return 1;

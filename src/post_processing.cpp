@@ -7,6 +7,7 @@
 // found under that lock, on the same descriptor. A section that cannot fit
 // is refused before its first byte, rather than written and cut back.
 #include "deckpost.h"
+#include "job_record.h"
 #include "section.h"
 
 #include <fcntl.h>
@@ -179,6 +180,8 @@ bool send_group(int fd, const std::string& group, int& error)
     return false;
 }
 
+} // namespace
+
 // Whether the deck's file system may accept a write and report its failure
 // only later, at fsync or close: network and cluster file systems, and FUSE,
 // whose server may be one. One fstatfs per run; local ones answer no.
@@ -211,6 +214,8 @@ bool reports_failures_late(int fd)
         return false;
     }
 }
+
+namespace {
 
 // Asks the file system for what it has not yet said about the writes; a
 // failure there is a failed write like any other, its reason in `error`.
@@ -264,7 +269,7 @@ std::optional<int> cut_back(int fd, off_t length)
 
 bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          const std::uint32_t& count, NameList variables, NameList node_sets,
-                         std::ostream& err)
+                         std::ostream& err, const Job* job)
 {
     const Dispositions previous = catch_interruptions();
     const int fd = open(deck_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -286,11 +291,19 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const bool cuttable = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
 
     bool written = false;
-    int failure = 0; // the system's reason the section is not whole
+    int failure = 0;                // the system's reason the section is not whole
+    std::string failed = deck_path; // the file that failed: the deck or the job's record
+    const std::uint64_t size =
+        waited_in_vain || !cuttable ? 0 : section_size(base_name, count, variables, node_sets);
     // A section that cannot fit is refused before its first byte.
     if (!waited_in_vain && cuttable)
-        failure =
-            room_for(fd, before.st_size, section_size(base_name, count, variables, node_sets));
+        failure = room_for(fd, before.st_size, size);
+    // A named job's run records where its section begins before writing it.
+    std::optional<AppendRecord> record;
+    if (!waited_in_vain && cuttable && failure == 0 && job != nullptr) {
+        const auto start = static_cast<std::uint64_t>(before.st_size);
+        record = record_begun(*job, deck_path, fd, start, start + size, failure, failed);
+    }
     const bool began = !waited_in_vain && failure == 0;
     if (began) {
         const GroupSink to_deck = [fd, &failure](const std::string& group) {
@@ -298,7 +311,8 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
         };
         try {
             written = write_section(to_deck, base_name, count, variables, node_sets) &&
-                      (!cuttable || settle(fd, failure));
+                      (!cuttable || settle(fd, failure)) &&
+                      (!record || record_whole(*record, fd, failure, failed));
         } catch (...) { // memory ran out, say: the section is not whole
             written = false;
             failure = ENOMEM;
@@ -309,8 +323,11 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const int signal = caught_signal;
     std::optional<int> stuck; // why the deck could not be cut back
     // A run that ends by a signal leaves no section, even a whole one.
-    if (began && (!written || signal != 0) && cuttable)
+    if (began && (!written || signal != 0) && cuttable) {
         stuck = cut_back(fd, before.st_size);
+        if (!stuck && record)
+            record_cut(*record, fd);
+    }
     // Some file systems report a lost write only here, too late to cut.
     if (close(fd) != 0 && errno != EINTR && signal == 0) {
         failure = errno;
@@ -321,7 +338,7 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
         die_of(signal);
     // Without a failure of its own, the section was lost to a signal.
     if (!written || stuck)
-        report_failure(err, WRITE_ERROR, deck_path, failure != 0 ? failure : EINTR);
+        report_failure(err, WRITE_ERROR, failed, failure != 0 ? failure : EINTR);
     if (stuck) {
         const std::string line = std::string(RESTORE_ERROR) + " (" + std::strerror(*stuck) + ") !";
         report_failure(err, line, deck_path, *stuck);

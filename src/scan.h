@@ -65,7 +65,10 @@ LineReading reading_after_tag();
 std::optional<std::int32_t> verdict(const LineReading& line);
 
 // What the last line of [begin, end) that sets the count sets it to. The
-// range starts at a line start and ends at a line end.
-std::optional<std::int32_t> last_in_lines(const char* begin, const char* end);
+// range starts at a line start and ends at a line end. Adds to `marked`,
+// when given, the bytes marked on the way: each about once, so that the
+// scan stays linear however thick the tags come.
+std::optional<std::int32_t> last_in_lines(const char* begin, const char* end,
+                                          std::uint64_t* marked = nullptr);
 
 #endif

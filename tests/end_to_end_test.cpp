@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
 const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
                                 "criture !\n";
+const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
 
 // The line that follows each fixed message: the file concerned and why.
 std::string reason_line(const std::string& file, int error)
@@ -75,13 +77,8 @@ std::optional<std::string> on_path(const std::string& name)
 std::vector<std::string> under_strace(const std::string& strace, const std::string& log,
                                       const std::vector<std::string>& options)
 {
-    // A sanitized build's leak checker cannot work under a tracer, and says
-    // so; its other options stand, and other builds ignore the variable.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> command = {
-        strace, "-qqq",
-        "-o",   log,
-        "-E",   "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+    // launch() turns off the leak checker of a sanitized build.
+    std::vector<std::string> command = {strace, "-qqq", "-o", log};
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }
@@ -205,6 +202,20 @@ protected:
         std::string report = path("peak" + tag);
         std::string binary = DECKPOST_BINARY;
         std::vector<std::string> tracer = start.traced_by;
+        // A traced tool has no leak check: it stops the tool's threads by
+        // ptrace, which the tracer already holds. Made here, as the child
+        // may not allocate.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> traced_environment = {
+            "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+                traced_environment.emplace_back(*e);
+        std::vector<char*> environment;
+        environment.reserve(traced_environment.size() + 1);
+        for (auto& e : traced_environment)
+            environment.push_back(e.data());
+        environment.push_back(nullptr);
         if (start.measure_memory) {
             argv.push_back(measurer.data());
             argv.push_back(report.data());
@@ -250,8 +261,10 @@ protected:
             const rlimit no_core{0, 0};
             if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0)
                 _exit(125);
-            // Ignored, the signal turns into a write error the tool sees.
-            if (start.ignore_file_size_signal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+            // Ignored, the signal turns into a write error the tool sees. The
+            // test itself ignores it; a shell starts the tool with it at
+            // its default.
+            if (signal(SIGXFSZ, start.ignore_file_size_signal ? SIG_IGN : SIG_DFL) == SIG_ERR)
                 _exit(125);
             if (start.ignored_signal != 0 && signal(start.ignored_signal, SIG_IGN) == SIG_ERR)
                 _exit(125);
@@ -275,10 +288,10 @@ protected:
                 _exit(125);
             for (const int fd : start.closed)
                 close(fd);
-            execv(start.measure_memory ? DECKPOST_PEAK_MEMORY
-                  : !tracer.empty()    ? tracer.front().c_str()
-                                       : DECKPOST_BINARY,
-                  argv.data());
+            if (!tracer.empty())
+                execvpe(argv[0], argv.data(), environment.data());
+            else
+                execv(start.measure_memory ? DECKPOST_PEAK_MEMORY : DECKPOST_BINARY, argv.data());
             _exit(126);
         }
         if (start.stdout_closed_pipe) {
@@ -460,13 +473,208 @@ TEST_F(EndToEnd, EdgesOfTheCommandLine)
     EXPECT_NE(read_file(in_work("job.inp")).find("**nset ALL_NODE\n*"), std::string::npos);
 }
 
-TEST_F(EndToEnd, MissingMessageFileStillWritesTheSection)
+// A job's options come before the deck, each once, with --job; a job's
+// call that names no usable deck is refused, so a script never takes the
+// usage text for success.
+TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
 {
-    const Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
+    const std::string usage = data("usage.txt");
+    const std::vector<std::vector<std::string>> refused = {
+        {"--job="},
+        {"--job=.a", "job.inp"},
+        {"--job=a/b", "job.inp"},
+        {"--job=a b", "job.inp"},
+        {"--job=" + std::string(201, 'a'), "job.inp"},
+        {"--job=a", "--job=b", "job.inp"},
+        {"--attempt=1", "job.inp"},
+        {"--prepare", "job.inp"},
+        {"--job=a", "--attempt=-1", "job.inp"},
+        {"--job=a", "--attempt=2147483648", "job.inp"},
+        {"--job=a", "--attempt=", "job.inp"},
+        {"--job=a", "--attempt=1", "--attempt=1", "job.inp"},
+        {"--job=a", "--prepare", "--prepare", "job.inp"},
+        {"--job=a"},
+        {"--job=a", "--prepare"},
+        {"--job=a", "--help"},
+        {"--job=a", "--verbose", "job.inp"},
+        {"--job=a", "a.b"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome run = deckpost(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, usage);
+        EXPECT_TRUE(work_is_empty());
+    }
+    const Outcome missing = deckpost({"--job=A-1", "--attempt=2147483647", "--prepare", "job.inp"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
+    EXPECT_TRUE(work_is_empty());
+    const Outcome device = deckpost({"--job=A", "--prepare", "/dev/null"});
+    EXPECT_EQ(device.status, 2);
+    EXPECT_EQ(device.err, "deckpost: /dev/null: not a regular file; a job's deck must be one\n");
+}
+
+// The record follows the file the tool writes, whatever the path's shape:
+// the job's next attempt finds the deck as the job found it, and a deck
+// that others changed after the job's section is refused, naming both.
+TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
+{
+    const std::string original = "*deck\n";
+    const std::string real = fs::canonical(dir).string() + "/D";
+    fs::create_directory(path("D"));
+    fs::create_symlink("../D/job.inp", in_work("link.inp"));
+    std::vector<std::string> many = {"NSET_top"};
+    for (int i = 0; i < 3000; ++i)
+        many.push_back("DOF_" + std::string(60, 'u') + std::to_string(i));
+    const struct {
+        std::string deck;  // as given, from the work folder
+        std::string file;  // the file written
+        std::string shown; // the record, as the refusal names it
+        std::vector<std::string> markers;
+    } cases[] = {
+        {"job.inp", in_work("job.inp"), ".job.inp.deckpost/A", {"DOF_U1", "NSET_top"}},
+        {"../D/job.inp", path("D/job.inp"), "../D/.job.inp.deckpost/A", {"DOF_U1"}},
+        {path("D/job.inp"), path("D/job.inp"), path("D/.job.inp.deckpost/A"), {"DOF_U1"}},
+        {"link.inp", path("D/job.inp"), real + "/.job.inp.deckpost/A", {"DOF_U1"}},
+        {"job.inp", in_work("job.inp"), ".job.inp.deckpost/A", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deck);
+        write_file(c.file, original);
+        const std::string base = c.deck.substr(0, c.deck.size() - 4);
+        write_file(base.front() == '/' ? base + ".msg" : in_work(base + ".msg"), "  incr: 2 dt\n");
+        const std::string record_file =
+            fs::path(c.file).parent_path().string() + "/.job.inp.deckpost/A";
+        fs::remove_all(fs::path(record_file).parent_path());
+        const auto record = [&](std::uint32_t attempt, const std::string& state) {
+            struct stat deck {};
+            EXPECT_EQ(stat(c.file.c_str(), &deck), 0);
+            const auto ns = [](const timespec& t) {
+                return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec);
+            };
+            return "deckpost job record 1\njob A\nattempt " + std::to_string(attempt) + "\n" +
+                   state + "\ndeck " + std::to_string(deck.st_ino) + " " +
+                   std::to_string(deck.st_size) + " " + ns(deck.st_mtim) + " " + ns(deck.st_ctim) +
+                   "\n";
+        };
+        std::vector<std::string> append = {"--job=A", "--attempt=1", c.deck};
+        append.insert(append.end(), c.markers.begin(), c.markers.end());
+        const std::string whole = original + section_for(path("expected"), 2, c.markers, base);
+        const std::string section =
+            "bytes " + std::to_string(original.size()) + " to " + std::to_string(whole.size());
+
+        Outcome run = deckpost({"--job=A", "--attempt=1", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(read_file(record_file), record(1, "prepared"));
+        run = deckpost(append);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "2\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(c.file), whole);
+        EXPECT_EQ(read_file(record_file), record(1, "whole " + std::to_string(original.size()) +
+                                                        " " + std::to_string(whole.size())));
+        run = deckpost({"--attempt=2", "--job=A", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(read_file(c.file), original);
+        EXPECT_EQ(read_file(record_file), record(2, "prepared"));
+
+        append[1] = "--attempt=2";
+        EXPECT_EQ(deckpost(append).status, 0);
+        write_file(c.file, read_file(c.file) + "*edit\n");
+        run = deckpost({"--job=A", "--attempt=3", "--prepare", c.deck});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "deckpost: " + c.deck + ": job A's section (" + section +
+                               ") is followed or changed by bytes it did not write; take that "
+                               "section out by hand, then remove " +
+                               c.shown + "\n");
+        EXPECT_EQ(read_file(c.file), whole + "*edit\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(in_work("link.inp")));
+}
+
+// The message file that will not open is named with the reason; the deck
+// still gets its section, of no outputs.
+TEST_F(EndToEnd, UnopenableMessageFileStillWritesTheSection)
+{
+    Outcome run = deckpost({"job.inp", "DOF_U1", "DOF_U2"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error);
+    EXPECT_EQ(run.err, open_error + "deckpost: job.msg: No such file or directory\n");
     EXPECT_EQ(read_file(in_work("job.inp")), data("no_outputs.txt"));
+
+    fs::remove(in_work("job.inp"));
+    write_file(in_work("job.msg"), "  incr: 3 dt: 0.1\n");
+    fs::permissions(in_work("job.msg"), fs::perms::none);
+    Start unprivileged;
+    unprivileged.unprivileged = true;
+    run = deckpost({"job.inp", "DOF_U1", "DOF_U2"}, unprivileged);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, open_error + "deckpost: job.msg: Permission denied\n");
+    EXPECT_EQ(read_file(in_work("job.inp")), data("no_outputs.txt"));
+}
+
+// A message file that opens and then fails to read gives no count: the run
+// fails and leaves the deck alone, as it was or not there.
+TEST_F(EndToEnd, FailedReadOfTheMessageFileLeavesTheDeckAlone)
+{
+    fs::create_directory(in_work("job.msg"));
+    const std::string failed = read_error + "deckpost: job.msg: Is a directory\n";
+    Outcome run = deckpost({"job.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failed);
+    EXPECT_FALSE(fs::exists(in_work("job.inp")));
+
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.inp"), original);
+    run = deckpost({"job.inp", "DOF_U1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failed);
+    EXPECT_EQ(read_file(in_work("job.inp")), original);
+}
+
+// A deck that is the message file, by its name or by a link, is refused
+// before any file is read or written; so is a deck named as the message
+// file when neither exists yet.
+TEST_F(EndToEnd, DeckThatIsTheMessageFileIsRefused)
+{
+    const std::string message = "  incr: 3 dt: 0.1\n";
+    write_file(in_work("job.msg"), message);
+    fs::create_symlink("job.msg", in_work("job.inp"));
+    write_file(in_work("hard.msg"), message);
+    fs::create_hard_link(in_work("hard.msg"), in_work("hard.inp"));
+    fs::create_directory(in_work("runs"));
+    fs::create_symlink("../job.msg", in_work("runs/job.msg"));
+    fs::create_symlink("../job.msg", in_work("runs/job.inp"));
+    const auto listing = [&] {
+        std::string names;
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            names += entry.path().string() + "\n";
+        return names;
+    };
+    const std::string before = listing();
+    const std::vector<std::vector<std::string>> calls = {
+        {"job.msg", "DOF_U1"}, {"runs/../job.msg"}, {"job.inp", "NSET_top"},
+        {"hard.inp"},          {"runs/job.inp"},    {"new.msg"},
+    };
+    for (const auto& args : calls) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Outcome run = deckpost(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, data("usage.txt"));
+        EXPECT_EQ(read_file(in_work("job.msg")), message);
+        EXPECT_EQ(read_file(in_work("hard.msg")), message);
+        EXPECT_EQ(listing(), before);
+    }
 }
 
 TEST_F(EndToEnd, NegativeIncrementIsPrintedAndExtractsNothing)
@@ -494,7 +702,8 @@ TEST_F(EndToEnd, UnopenableDeck)
     run = deckpost({"nowhere/job.inp", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + open_error + reason_line("nowhere/job.inp", ENOENT));
+    EXPECT_EQ(run.err, open_error + reason_line("nowhere/job.msg", ENOENT) + open_error +
+                           reason_line("nowhere/job.inp", ENOENT));
     EXPECT_FALSE(fs::exists(in_work("nowhere")));
 
     // Read-only for the user who runs it, root included.
@@ -517,7 +726,8 @@ TEST_F(EndToEnd, FailedWriteIsReported)
     const Outcome run = deckpost({"/dev/full", "DOF_U1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, open_error + write_error + reason_line("/dev/full", ENOSPC));
+    EXPECT_EQ(run.err, open_error + reason_line("/dev/.msg", ENOENT) + write_error +
+                           reason_line("/dev/full", ENOSPC));
 }
 
 // A job script's `ulimit -f`, with SIGXFSZ at its default action or ignored:
@@ -698,15 +908,42 @@ TEST_F(EndToEnd, RunsOnOneDeckTakeTurns)
         << "the sections are not whole, one after another";
 }
 
+// Whether `holds` comes true within `limit`, looked at every millisecond.
+// By the clock: on a loaded machine each look may take long.
+template <typename Condition>
+bool comes_true_within(std::chrono::seconds limit, Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Waits until `file` holds more than `size` bytes; false after 60 s.
 bool grows_past(const std::string& file, std::uintmax_t size)
 {
-    for (int i = 0; i < 60000; ++i) {
+    return comes_true_within(std::chrono::seconds(60), [&] {
         std::error_code ec;
-        if (fs::file_size(file, ec) > size && !ec)
+        return fs::file_size(file, ec) > size && !ec;
+    });
+}
+
+// Whether a run waits for the flock held on `fd`: a blocked waiter's line
+// of /proc/locks reads "N: -> FLOCK ... PID MAJOR:MINOR:INODE ...". By the
+// file, as a traced tool is not the process the test started.
+bool lock_awaited(int fd)
+{
+    struct stat held {};
+    if (fstat(fd, &held) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(held.st_ino) + " ";
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return false;
 }
 
@@ -737,6 +974,37 @@ TEST_F(EndToEnd, InterruptedAppendLeavesTheDeckAsItWas)
         EXPECT_EQ(read_file(in_work("job.inp")), original);
         if (HasFailure())
             return;
+    }
+}
+
+// A job's append that a signal ends leaves its record cut; one that
+// SIGKILL ends leaves it begun, and the job's next attempt takes the half
+// section out.
+TEST_F(EndToEnd, JobAppendEndedMidwayIsUndoneByTheNextAttempt)
+{
+    const std::string original = "*deck\n";
+    write_file(in_work("job.msg"), "  incr: 100000 dt: 0.1\n");
+    Start limited;
+    limited.file_size_limit =
+        original.size() + section_for(path("expected"), 100000, {"DOF_U1"}).size();
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        write_file(in_work("job.inp"), original);
+        fs::remove_all(in_work(".job.inp.deckpost"));
+        EXPECT_EQ(deckpost({"--job=A", "--prepare", "job.inp"}).status, 0);
+        const Running running = launch({"--job=A", "job.inp", "DOF_U1"}, limited);
+        const bool grew = grows_past(in_work("job.inp"), original.size() + (256 << 10));
+        kill(running.pid, signal);
+        const Outcome run = finish(running);
+        ASSERT_TRUE(grew);
+        EXPECT_EQ(run.status, 128 + signal);
+        const std::string record = read_file(in_work(".job.inp.deckpost/A"));
+        EXPECT_NE(record.find(signal == SIGKILL ? "\nbegun 6 " : "\ncut 6\n"), std::string::npos)
+            << record;
+        const Outcome again = deckpost({"--job=A", "--attempt=1", "--prepare", "job.inp"});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out + again.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
     }
 }
 
@@ -812,7 +1080,8 @@ void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& 
     Start start;
     start.traced_by = traced_by;
     const Running running = launch(args, start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(comes_true_within(std::chrono::seconds(60), [&] { return lock_awaited(held); }))
+        << "the run never waited for the lock";
     EXPECT_EQ(read_file(in_work("job.inp")), original) << "written while another held the lock";
     std::optional<Outcome> ended;
     if (signal != 0) {
@@ -978,6 +1247,70 @@ TEST_F(EndToEnd, MessageFileCutShortWhileRead)
     }
 }
 
+// Whether strace is on PATH and may trace a child here, with setpriv to
+// end it with strace.
+bool strace_can_trace()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(125);
+        execlp("strace", "strace", "-qqq", "-o", "/dev/null", "setpriv", "--pdeathsig", "KILL",
+               "true", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Reads of the message file interrupted by a signal are made again, and the
+// end of the file after them still ends the reading: from a regular file
+// (its first read at the end interrupted, every read at an offset then
+// answering 0, so that it is read forward) and from a FIFO.
+TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
+{
+    if (!strace_can_trace())
+        SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
+    const struct {
+        const char* name;
+        bool fifo;
+        std::vector<std::string> injections;
+    } cases[] = {
+        {"regular file",
+         false,
+         {"-e", "inject=preadv2:error=EINTR:when=1", "-e", "inject=pread64:retval=0"}},
+        {"FIFO", true, {"-e", "inject=read:error=EINTR:when=1"}},
+    };
+    const std::string content = "  incr: 4 dt 0.1\n";
+    const std::string section = section_for(path("expected"), 4, {"DOF_U1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(in_work("job.inp"));
+        std::thread feeder;
+        if (c.fifo)
+            feeder = feed_fifo(in_work("job.msg"), content);
+        else
+            write_file(in_work("job.msg"), content);
+        Start traced;
+        // The path as strace resolves it, so that it says nothing of it.
+        traced.traced_by = {"strace",    "-qqq", "-o",
+                            "/dev/null", "-P",   fs::canonical(in_work("job.msg")).string()};
+        traced.traced_by.insert(traced.traced_by.end(), c.injections.begin(), c.injections.end());
+        // A tool that never ends is killed with strace, not left running.
+        traced.traced_by.insert(traced.traced_by.end(), {"setpriv", "--pdeathsig", "KILL"});
+        const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
+        if (feeder.joinable())
+            feeder.join();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "4\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(in_work("job.inp")), section);
+        fs::remove(in_work("job.msg"));
+    }
+}
+
 // A whole message file is read, from a file and from a pipe, in memory that
 // does not grow with it, nor with its longest line. Sanitizers add memory of
 // their own, so there is no limit to hold them to.
@@ -1029,7 +1362,7 @@ TEST_F(EndToEnd, BadInputs)
         many_markers.push_back("DOF_v" + std::to_string(i));
         many_markers.push_back("NSET_s" + std::to_string(i));
     }
-    enum class Message { file, folder, fifo };
+    enum class Message { file, fifo };
     const struct {
         const char* name;
         Message kind;
@@ -1047,7 +1380,6 @@ TEST_F(EndToEnd, BadInputs)
          std::string(40 << 20, 'x') + " incr: 9 dt" + std::string(1000, 'y'),
          {"DOF_U1"},
          "9\n"},
-        {"message file a folder", Message::folder, "", {"DOF_U1"}, "0\n"},
         {"message file a FIFO",
          Message::fifo,
          junk.substr(0, 1000) + "\n x incr: 5 dt 1\n" + junk,
@@ -1068,13 +1400,11 @@ TEST_F(EndToEnd, BadInputs)
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(in_work("job.msg"));
+        fs::remove(in_work("job.msg"));
         write_file(in_work("job.inp"), original);
         std::thread feeder;
         if (c.kind == Message::file)
             write_file(in_work("job.msg"), c.content);
-        else if (c.kind == Message::folder)
-            fs::create_directory(in_work("job.msg"));
         else
             feeder = feed_fifo(in_work("job.msg"), c.content);
 

@@ -10,11 +10,12 @@
 # before its first write; one that fits exactly, or a file system that
 # cannot say, is written. An fsync interrupted with no signal to end the
 # run is made again; one interrupted by SIGTERM ends the run by it, the deck
-# as it was (those two cases need strace, and skip the test without it). On the message file's side, short reads, a read that fails once and
-# a size that reads as 0 give the count the file gives when read normally;
-# reads that always fail give the count of an empty file. Exits 77
-# (skipped) where /dev/fuse cannot be opened, except under CI, where that
-# fails.
+# as it was (those two cases need strace, and skip the test without it).
+# On the message file's side, short reads, a read that fails once and a
+# size that reads as 0 give the count the file gives when read normally;
+# reads that always fail end the run with status 1, no count and the deck
+# as it was. Exits 77 (skipped) where /dev/fuse cannot be opened, except
+# under CI, where that fails.
 set -euo pipefail
 deckpost=$1 faulty_fs=$2 source=$3
 source "$(dirname "$0")/skip.sh"
@@ -22,6 +23,9 @@ source "$(dirname "$0")/skip.sh"
 [[ -x $faulty_fs ]] || skip "the test file system was not built (Debian: libfuse3-dev)"
 (exec 3<>/dev/fuse) 2>/dev/null || skip "/dev/fuse cannot be opened here"
 
+# The largest deck here takes about 1.4 MB. Everything the script starts
+# is bounded, the file system's server and the runs outside the mount too.
+ulimit -f $((16 << 10))
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-fuse.XXXXXX")
 backing=$work/backing mnt=$work/mnt
 mkdir "$backing" "$mnt"
@@ -42,8 +46,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mount_with() {
     "$faulty_fs" "$@" "$backing" "$mnt" 2>"$work/fs.log" &
     fs_pid=$!
-    for _ in $(seq 1 500); do
-        # Not by its type: one case makes asking the file system fail.
+    # By the clock: on a loaded machine each look may take long. Not by its
+    # type: one case makes asking the file system fail.
+    local deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
         [[ $(stat -c %d "$mnt" 2>/dev/null) != "$(stat -c %d "$work")" ]] && return 0
         kill -0 "$fs_pid" 2>/dev/null || break
         sleep 0.01
@@ -57,7 +63,7 @@ mount_with() {
 traced_by=()
 run_on_mount() {
     status=0
-    (cd "$mnt" && ulimit -f 16384 &&
+    (cd "$mnt" &&
         timeout -k 5 60 "${traced_by[@]}" "$deckpost" job.inp "${markers[@]}" \
             >"$work/out" 2>"$work/err") ||
         status=$?
@@ -140,7 +146,9 @@ run_case "the size of the file system cannot be asked" 2 0 1 - --statfs-fails
 # fsync interrupted, once with no signal and once by SIGTERM.
 strace=$(command -v strace || true)
 if [[ -n $strace ]]; then
-    traced_by=("$strace" -qq -o "$work/trace" -e trace=fsync)
+    # A sanitized build's leak checker cannot work under a tracer.
+    traced_by=("$strace" -qq -o "$work/trace" -E "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
+    traced_by+=(-e trace=fsync)
     traced_by+=(-e inject=fsync:error=EINTR:when=1)
     run_case "fsync interrupted with no signal" 2 0 1 -
     grep -q INJECTED "$work/trace" || fail "fsync interrupted with no signal: no fault made"
@@ -189,9 +197,18 @@ size=$(stat -c %s "$long") block=$((256 << 10)) page=4096
 last=$(((size - block) / page * page))
 run_scan_case "a read on the way back through a long line fails once" "$long" "$long" \
     --read-fails-once-at=$(((last - block) / page * page))
-# Every read failing ends the scan like the end of the file: the count and
-# the deck are those of an empty message file.
-: >"$work/empty.msg"
-run_scan_case "every read fails" "$lines" "$work/empty.msg" --read-fails
+# Every read failing leaves no count to write: the run fails, the deck
+# untouched.
+mount_with --read-fails
+printf '%s' "$original" >"$backing/job.inp"
+cp "$lines" "$backing/job.msg"
+run_on_mount
+unmount
+read_error=$(printf 'Erreur \303\240 la lecture !\ndeckpost: job.msg: Input/output error')
+[[ $status == 1 ]] || fail "every read fails: status $status"
+[[ ! -s $work/out ]] || fail "every read fails: printed '$(cat "$work/out")'"
+[[ $(cat "$work/err") == "$read_error" ]] || fail "every read fails: stderr '$(cat "$work/err")'"
+[[ "$(cat "$backing/job.inp"; echo x)" == "${original}x" ]] || fail "every read fails: the deck changed"
+echo "ok: every read fails"
 
 [[ -n $strace ]] || skip "strace is not installed (Debian: strace): two cases were not run"

@@ -39,19 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::ostringstream out;
     std::ostringstream err;
-    const std::int32_t got = READ_INCREMENT_COUNT(base, out, err);
-    check(got == want, "READ_INCREMENT_COUNT", got, want);
-    check(out.str() == std::to_string(want) + "\n" && err.str().empty(), "printed line", got, want);
+    const std::optional<std::int32_t> got = READ_INCREMENT_COUNT(base, out, err);
+    check(got == want, "READ_INCREMENT_COUNT", got.value_or(0), want);
+    check(out.str() == std::to_string(want) + "\n" && err.str().empty(), "printed line",
+          got.value_or(0), want);
 
     // Small blocks put block edges inside tags, numbers and lines.
     for (const std::size_t block : {std::size_t{13}, std::size_t{509}}) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             std::abort();
-        const std::int32_t from_end = last_increment_from_end(fd, size, block);
-        check(from_end == want, "reading from the end", from_end, want);
-        const std::int32_t forward = last_increment_forward(fd, block);
-        check(forward == want, "reading forward", forward, want);
+        const IncrementCount from_end = last_increment_from_end(fd, size, block);
+        check(from_end.error == 0 && from_end.value == want, "reading from the end", from_end.value,
+              want);
+        const IncrementCount forward = last_increment_forward(fd, block);
+        check(forward.error == 0 && forward.value == want, "reading forward", forward.value, want);
         close(fd);
     }
     return 0;

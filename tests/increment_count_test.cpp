@@ -1,13 +1,23 @@
 #include "deckpost.h"
 #include "line_model.h"
+#include "scan.h"
+#include "skip.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,16 +27,27 @@ namespace {
 
 using namespace std::string_literals;
 
+// The count of a reading in which every read succeeded, or nothing.
+std::optional<std::int32_t> whole(IncrementCount count)
+{
+    if (count.error != 0)
+        return std::nullopt;
+    return count.value;
+}
+
+const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
+const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
+
 class ReadIncrementCount : public InTempDir {
 protected:
     // Runs the scan on a message file holding `content`; returns the count
     // and keeps what it printed.
-    std::int32_t scan(const std::string& content)
+    std::optional<std::int32_t> scan(const std::string& content)
     {
         write_file(path("run.msg"), content);
         return scan_file();
     }
-    std::int32_t scan_file()
+    std::optional<std::int32_t> scan_file()
     {
         out.str("");
         err.str("");
@@ -100,6 +121,13 @@ TEST_F(ReadIncrementCount, WholeFiles)
         {"a lone carriage return is no line end", " incr: 40 dt\r incr: 41 dt\n", 40},
         {"blank lines only", "\n\n\n", 0},
         {"one long line", std::string(1 << 20, 'x') + " incr: 8 dt" + std::string(1 << 20, 'y'), 8},
+        // Tags come thick, so lines are judged from windows of marks; the
+        // last window, of 20 bytes, ends the file without a line feed, and
+        // the window before it has a tag at byte 20.
+        {"a short last window of marks",
+         " incr: 1 dt\n incr: 7 dt" + std::string(10, 'x') + "incr:" + std::string(100, 'x') +
+             "\ny dt" + std::string(126, 'y') + std::string(20, 'z'),
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +153,7 @@ TEST_F(ReadIncrementCount, NearMissesOfTheSearch)
                 EXPECT_EQ(scan(content), 3);
                 const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
-                EXPECT_EQ(last_increment_forward(fd, 4096), 3);
+                EXPECT_EQ(whole(last_increment_forward(fd, 4096)), 3);
                 close(fd);
                 if (HasFailure())
                     return;
@@ -138,17 +166,17 @@ TEST_F(ReadIncrementCount, MissingFileIsReportedAndCountsZero)
 {
     EXPECT_EQ(scan_file(), 0);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'ouverture !\n");
+    EXPECT_EQ(err.str(),
+              open_error + "deckpost: " + path("run.msg") + ": No such file or directory\n");
 }
 
-// A folder opens, and its first read fails: that ends the scan like the end
-// of a file, without a message.
-TEST_F(ReadIncrementCount, FolderReadsAsEmpty)
+// A folder opens, and its first read fails: no count, as the file gave none.
+TEST_F(ReadIncrementCount, FolderIsAFailedRead)
 {
     std::filesystem::create_directory(path("run.msg"));
-    EXPECT_EQ(scan_file(), 0);
-    EXPECT_EQ(out.str(), "0\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(scan_file(), std::nullopt);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), read_error + "deckpost: " + path("run.msg") + ": Is a directory\n");
 }
 
 // Lines of random pieces, with runs longer than the block among them, so that
@@ -215,11 +243,12 @@ int open_file(const std::string& path)
 }
 
 // The count a pipe fed in pieces of random sizes reads to.
-std::int32_t through_pipe(const std::string& content, std::size_t block, unsigned seed)
+std::optional<std::int32_t> through_pipe(const std::string& content, std::size_t block,
+                                         unsigned seed)
 {
     int ends[2];
     if (pipe(ends) != 0)
-        return INT32_MIN;
+        return std::nullopt;
     std::thread writer([&] {
         std::mt19937 rng(seed);
         for (std::size_t at = 0; at < content.size();) {
@@ -231,10 +260,10 @@ std::int32_t through_pipe(const std::string& content, std::size_t block, unsigne
         }
         close(ends[1]);
     });
-    const std::int32_t count = last_increment_forward(ends[0], block);
+    const IncrementCount count = last_increment_forward(ends[0], block);
     writer.join();
     close(ends[0]);
-    return count;
+    return whole(count);
 }
 
 TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
@@ -251,13 +280,13 @@ TEST_F(ReadIncrementCount, BothReadingsAgreeWithThePlainRule)
         write_file(path("run.msg"), content);
         const int fd = open_file(path("run.msg"));
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
-        EXPECT_EQ(last_increment_forward(fd, block), expected);
+        EXPECT_EQ(whole(last_increment_from_end(fd, content.size(), block)), expected);
+        EXPECT_EQ(whole(last_increment_forward(fd, block)), expected);
         close(fd);
         // A size the file does not have makes the first read at the end
         // fail, which falls back to reading forward.
         const int short_fd = open_file(path("run.msg"));
-        EXPECT_EQ(last_increment_from_end(short_fd, content.size() + 1, block), expected);
+        EXPECT_EQ(whole(last_increment_from_end(short_fd, content.size() + 1, block)), expected);
         close(short_fd);
 
         EXPECT_EQ(through_pipe(content, block, seed), expected);
@@ -289,12 +318,176 @@ TEST_F(ReadIncrementCount, FileOutOfMemoryReadsTheSame)
             for (off_t at = 0; at < static_cast<off_t>(content.size()); at += off_t{4096} * 5)
                 posix_fadvise(fd, at + static_cast<off_t>(4096 * (rng() % 4)),
                               static_cast<off_t>(4096 * (1 + rng() % 3)), POSIX_FADV_DONTNEED);
-            EXPECT_EQ(last_increment_from_end(fd, content.size(), block), expected);
+            EXPECT_EQ(whole(last_increment_from_end(fd, content.size(), block)), expected);
         }
         close(fd);
         if (HasFailure())
             return;
     }
+}
+
+// What `reading` gives in a child process of its own: its count, "failed",
+// or "never ended" when it runs past 30 s, so that a scan that loops
+// for ever fails the test instead of holding up the suite.
+std::string in_child(const std::function<std::optional<std::int32_t>()>& reading)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
+        const std::optional<std::int32_t> count = reading();
+        const std::string said = count ? std::to_string(*count) : "failed";
+        [[maybe_unused]] const ssize_t put = write(ends[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{ends[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            kill(pid, SIGKILL);
+            said = "never ended";
+            break;
+        }
+        char piece[64];
+        const ssize_t got = read(ends[0], piece, sizeof piece);
+        if (got <= 0)
+            break;
+        said.append(piece, static_cast<std::size_t>(got));
+    }
+    waitpid(pid, nullptr, 0);
+    close(ends[0]);
+    return said;
+}
+
+// An interrupted call leaves errno at EINTR, and the calls that succeed
+// after it leave it so: the end of the file, a read that gives 0, must end
+// the reading all the same.
+TEST_F(ReadIncrementCount, EndOfFileAfterAnInterruptedCall)
+{
+    const std::string content = " incr: 3 dt\n";
+    write_file(path("run.msg"), content);
+    const std::string file = path("run.msg");
+    EXPECT_EQ(in_child([&] {
+                  const int fd = open_file(file);
+                  errno = EINTR;
+                  return whole(last_increment_forward(fd, 4096));
+              }),
+              "3");
+    // A size past the end: the read at the end comes short, then gives 0.
+    EXPECT_EQ(in_child([&] {
+                  const int fd = open_file(file);
+                  errno = EINTR;
+                  return whole(last_increment_from_end(fd, content.size() + 1, 4096));
+              }),
+              "3");
+}
+
+// Writes `content` to `path` and drops it from the page cache, as a file
+// written long before; false when the cache keeps a page of it.
+bool write_cold(const std::string& path, const std::string& content)
+{
+    write_file(path, content);
+    const int fd = open_file(path);
+    if (fd < 0 || fdatasync(fd) != 0) {
+        close(fd);
+        return false;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // mincore looks without reading, as a read without waiting may start one.
+    const std::size_t pages = (content.size() + 4095) / 4096;
+    void* map = mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> resident(pages);
+    const bool looked = mincore(map, content.size(), resident.data()) == 0;
+    munmap(map, content.size());
+    return looked && std::none_of(resident.begin(), resident.end(),
+                                  [](unsigned char page) { return (page & 1) != 0; });
+}
+
+// A file out of memory is read from its end while its earlier stretches
+// are asked for ahead of the scan, in wider and wider stretches.
+TEST_F(ReadIncrementCount, ColdFileReadsTheSame)
+{
+    std::string long_file = " incr: 7 dt\n";
+    while (long_file.size() < (std::size_t{16} << 20))
+        long_file += "  iter: 12  norm: 3.1e-05  info: converged  incr 4 d\n";
+    const struct {
+        const char* name;
+        std::string content;
+        const char* count;
+    } cases[] = {
+        {"its first byte a line feed", "\nincr: 5 dt 0.1\n", "0"},
+        {"16 MiB scanned to its start", std::move(long_file), "7"},
+    };
+    const std::string file = path("run.msg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!write_cold(file, c.content))
+            SKIP_TEST("the page cache here keeps a file's pages after POSIX_FADV_DONTNEED");
+        EXPECT_EQ(in_child([&] {
+                      std::ostringstream ignored;
+                      return READ_INCREMENT_COUNT(path("run"), ignored, ignored);
+                  }),
+                  c.count);
+    }
+}
+
+// Proc's count of this process's read calls.
+std::optional<std::uint64_t> read_calls()
+{
+    std::istringstream io(read_file("/proc/self/io"));
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "syscr:")
+            return value;
+    return std::nullopt;
+}
+
+// A match at the end of a large regular file is found by reading the file's
+// end: a read call or two, not one per block of the file.
+TEST_F(ReadIncrementCount, LargeFileIsReadFromItsEnd)
+{
+    const std::string tail = "\n incr: 3 dt\n";
+    const off_t size = off_t{16} << 20;
+    const int fd = open(path("run.msg").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    const std::optional<std::uint64_t> before = read_calls();
+    if (!before)
+        SKIP_TEST("/proc/self/io cannot be read here");
+    EXPECT_EQ(scan_file(), 3);
+    const std::optional<std::uint64_t> after = read_calls();
+    ASSERT_TRUE(after);
+    // The looks at /proc/self/io take a read call or two each.
+    EXPECT_LE(*after - *before, 8U);
+}
+
+// Where every line has a tag, each byte is marked about once: the scan stays
+// linear, whatever the length of the run of tagged lines.
+TEST(LastInLines, ThickTagsAreMarkedOnce)
+{
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{1} << 16); ++i)
+        text += " incr: " + std::to_string(i) + (i % 2 == 0 ? " dt\n" : " d\n");
+    std::uint64_t marked = 0;
+    const std::optional<std::int32_t> last =
+        last_in_lines(text.data(), text.data() + text.size(), &marked);
+    EXPECT_EQ(last, model_count(text));
+    EXPECT_GT(marked, 0U);
+    EXPECT_LE(marked, text.size());
 }
 
 } // namespace

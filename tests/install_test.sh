@@ -2,7 +2,8 @@
 # install_test.sh BUILD_DIR SOURCE_DIR VERSION STATIC: installs the build into
 # a temporary prefix, checks the man page renders without a warning, builds
 # the .deb, .rpm and .tar.gz packages, checks each one's name, version and
-# contents, and runs the tool taken from each on the example. A static build
+# contents, and runs the tool taken from each on the example, and
+# examples/run.sh with the installed one, which leaves no file. A static build
 # must also run in an empty root. What cannot be checked here (no rpm tools,
 # no way into an empty root) is said at the end, which then skips. The
 # folder is kept when a check fails.
@@ -10,6 +11,10 @@ set -euo pipefail
 export LC_ALL=C # file lists sort the same for every user
 build=$1 source=$2 version=$3 static=$4
 source "$(dirname "$0")/skip.sh"
+# Every file here, the packages included, takes a few MiB at most; each run
+# of the tool writes a deck of a few KiB. A build gone wrong fails at these
+# limits instead of filling the disk, and a kept folder stays small.
+ulimit -f $((16 << 10))
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-install.XXXXXX")
 kept=0
 trap '((kept)) || rm -rf "$work"' EXIT
@@ -21,7 +26,7 @@ run_example() {
     local run
     run=$(mktemp -d "$work/run.XXXXXX")
     cp "$source/examples/job.inp" "$source/examples/job.msg" "$run/"
-    out=$(cd "$run" && "$1" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
+    out=$(cd "$run" && ulimit -f 1024 && "$1" job.inp DOF_U1 DOF_U2 ignored NSET_top NSET_bottom)
     [[ $out == 12 ]] || fail "$1 printed '$out'"
     cmp -s "$run/job.inp" "$source/tests/data/example_job.inp" || fail "$1 wrote another deck"
 }
@@ -35,6 +40,12 @@ groff -man -ww -z "$page" 2>"$work/groff.err" || fail "groff failed"
 grep -q "^\.TH DECKPOST 1 .*\"deckpost $version\"" "$page" || fail "man page lacks version $version"
 [[ $("$work/prefix/bin/deckpost" --version) == "deckpost $version" ]] || fail "--version"
 run_example "$work/prefix/bin/deckpost"
+# The README's first run shows the section and leaves nothing behind.
+mkdir "$work/tmp"
+shown=$(TMPDIR=$work/tmp "$source/examples/run.sh" "$work/prefix/bin/deckpost") ||
+    fail "examples/run.sh failed: $shown"
+[[ $shown == *$'\n12\n--- exit status 0;'*$'\n****return' ]] || fail "examples/run.sh showed: $shown"
+[[ -z $(ls -A "$work/tmp") ]] || fail "examples/run.sh left $(ls -A "$work/tmp")"
 
 if [[ $static == ON ]]; then
     # No interpreter and no library: nothing of the host is needed.
@@ -47,7 +58,7 @@ if [[ $static == ON ]]; then
     # plain user does it in a user namespace of their own.
     chrooted=(unshare --root="$root" /deckpost job.inp DOF_U1)
     ((EUID == 0)) || chrooted=(unshare --map-root-user --root="$root" /deckpost job.inp DOF_U1)
-    if out=$("${chrooted[@]}" 2>"$work/chroot.err"); then
+    if out=$(ulimit -f 1024 && "${chrooted[@]}" 2>"$work/chroot.err"); then
         [[ $out == 3 ]] || fail "in an empty root the tool printed '$out'"
         grep -q '^\*\*open job.zres$' "$root/job.inp" || fail "in an empty root no section"
     elif grep -q 'Operation not permitted' "$work/chroot.err"; then

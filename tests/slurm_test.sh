@@ -144,19 +144,23 @@ echo "\$@" >>$phase.log
 stat -c %s "\$1" >>$phase.sizes
 [ ! -e fail-$phase ] || exit 1
 [ -e slow-$phase ] || exit 0
-echo \$\$ >$phase.pid
 trap 'echo TERM >>$phase.log; kill \$s; exit 143' TERM
 t=\$(cat slow-$phase)
 sleep \${t:-60} &
 s=\$!
+# Once it is here, a SIGTERM is logged: the test waits for this file.
+echo \$\$ >$phase.pid
 wait \$s
 EOF
 done
 mv "$work/bin/run_post" "$work/bin/run_post_processing"
 chmod +x "$work/bin"/run_*
 export PATH=$work/bin:$bin:$PATH
-# A run gone wrong fails at 64 MiB instead of filling the disk; jobs inherit it.
-ulimit -S -f $((64 << 10))
+# A run gone wrong fails at 1 MiB instead of filling the disk; jobs inherit
+# it. The largest deck here that is meant to be whole, eight sections of 300
+# outputs, takes 381 KB; the appends meant to be stopped midway get room of
+# their own.
+ulimit -S -f 1024
 
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
@@ -186,10 +190,13 @@ job_outcome() {
     scontrol -o show job "$1" 2>/dev/null | grep -oE '(JobState|ExitCode)=[^ ]+' | cut -d= -f2 |
         paste -sd ' ' || true
 }
-# Whether OUTCOME is that of a job that has ended.
+# Whether OUTCOME is that of a job that has ended. Named, not guessed: a job
+# passes through states such as COMPLETING and SIGNALING on its way out.
 final() {
     case ${1%% *} in
-    PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED | RESIZING | "") return 1 ;;
+    BOOT_FAIL | CANCELLED | COMPLETED | DEADLINE | FAILED | NODE_FAIL | OUT_OF_MEMORY | PREEMPTED | \
+        TIMEOUT) return 0 ;;
+    *) return 1 ;;
     esac
 }
 job_pending() { [[ $(job_outcome "$1") == PENDING* ]]; }
@@ -298,8 +305,8 @@ one_section "$dir" "a job with an old setpriv" "$(wait_job "$id")"
 for how in "" "--full --signal=TERM" "-b --signal=TERM" "-b"; do
     dir="$work/cancel $how"
     make_run "$dir" 10000000
-    id=$(sbatch --parsable --chdir="$dir" --output="$dir/job.out" --open-mode=append \
-        "$scripts/job.sbatch" job.inp "${markers[@]}")
+    id=$(ulimit -S -f $((64 << 10)) && sbatch --parsable --chdir="$dir" --output="$dir/job.out" \
+        --open-mode=append "$scripts/job.sbatch" job.inp "${markers[@]}")
     within 30 grown "$dir" || fail "scancel $how: the deck did not grow: $(wait_job "$id")"
     # shellcheck disable=SC2086 # the options are words
     scancel $how "$id"
@@ -453,8 +460,8 @@ for when in post append; do
         make_run "$dir" 10000000
     fi
     # Room for the append to go on until the scheduler preempts it (a
-    # second, or several under load).
-    id=$(ulimit -S -f $((1 << 20)) && sbatch --parsable --exclusive --chdir="$dir" \
+    # second, or several under load; the tool appends some 40 MB a second).
+    id=$(ulimit -S -f $((256 << 10)) && sbatch --parsable --exclusive --chdir="$dir" \
         --output="$dir/job.out" --open-mode=append "$scripts/job.sbatch" job.inp "${markers[@]}")
     if [[ $when == post ]]; then
         wait_for_file "$dir/post.pid"
@@ -492,7 +499,7 @@ done
 
 dir=$work/resubmit-killed
 make_run "$dir" 10000000
-id=$(submit "$dir")
+id=$(ulimit -S -f $((64 << 10)) && submit "$dir")
 within 30 grown "$dir" || fail "SIGKILL mid-append: the deck did not grow: $(wait_job "$id")"
 victims=$(tools_in "$dir")
 [[ -n $victims ]] || fail "SIGKILL mid-append: no deckpost to kill"

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 inline std::string read_file(const std::string& path)
 {
@@ -26,16 +29,22 @@ inline void write_file(const std::string& path, const std::string& content)
     out << content;
 }
 
-// No test writes a larger file of its own.
-constexpr rlim_t TEST_FILE_SIZE_LIMIT = rlim_t{128} << 20;
+// No test writes a larger file of its own: the largest message file is a
+// line of 64 MiB.
+constexpr rlim_t TEST_FILE_SIZE_LIMIT = rlim_t{72} << 20;
+// A failed test's folder keeps its smaller files only, so that the folders
+// of a suite gone wrong stay small.
+constexpr std::uintmax_t KEPT_FILE_SIZE_LIMIT = std::uintmax_t{1} << 20;
 
 // Keeps the folder of a failed test for a look at what the tool left there.
 class InTempDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        // What the test writes itself is bounded too: a write gone wrong
-        // ends the test with SIGXFSZ, not with a full disk.
+        // What the test writes itself is bounded too. A write gone wrong
+        // fails (EFBIG), so the test fails and still tidies its folder; the
+        // signal would end it before that.
+        signal(SIGXFSZ, SIG_IGN);
         rlimit size{};
         if (getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur > TEST_FILE_SIZE_LIMIT) {
             size.rlim_cur = std::min<rlim_t>(size.rlim_max, TEST_FILE_SIZE_LIMIT);
@@ -48,10 +57,18 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "test folder kept: " << dir << '\n';
-        else
-            std::filesystem::remove_all(dir);
+        namespace fs = std::filesystem;
+        if (!HasFailure()) {
+            fs::remove_all(dir);
+            return;
+        }
+        std::cerr << "test folder kept: " << dir << '\n';
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(dir, ignored)) {
+            const auto size = entry.is_regular_file(ignored) ? entry.file_size(ignored) : 0;
+            if (size > KEPT_FILE_SIZE_LIMIT && fs::remove(entry.path(), ignored))
+                std::cerr << "  removed, " << size << " bytes: " << entry.path().string() << '\n';
+        }
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
