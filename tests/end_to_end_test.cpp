@@ -77,13 +77,8 @@ std::optional<std::string> on_path(const std::string& name)
 std::vector<std::string> under_strace(const std::string& strace, const std::string& log,
                                       const std::vector<std::string>& options)
 {
-    // A sanitized build's leak checker cannot work under a tracer, and says
-    // so; its other options stand, and other builds ignore the variable.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> command = {
-        strace, "-qqq",
-        "-o",   log,
-        "-E",   "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+    // launch() turns off the leak checker of a sanitized build.
+    std::vector<std::string> command = {strace, "-qqq", "-o", log};
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }

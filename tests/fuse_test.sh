@@ -146,7 +146,9 @@ run_case "the size of the file system cannot be asked" 2 0 1 - --statfs-fails
 # fsync interrupted, once with no signal and once by SIGTERM.
 strace=$(command -v strace || true)
 if [[ -n $strace ]]; then
-    traced_by=("$strace" -qq -o "$work/trace" -e trace=fsync)
+    # A sanitized build's leak checker cannot work under a tracer.
+    traced_by=("$strace" -qq -o "$work/trace" -E "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
+    traced_by+=(-e trace=fsync)
     traced_by+=(-e inject=fsync:error=EINTR:when=1)
     run_case "fsync interrupted with no signal" 2 0 1 -
     grep -q INJECTED "$work/trace" || fail "fsync interrupted with no signal: no fault made"
