@@ -89,8 +89,8 @@ std::optional<std::string> usable_strace()
         _exit(127);
     }
     int status = 0;
-    const bool traced = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                        WEXITSTATUS(status) == 0;
+    const bool traced =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return traced ? strace : std::nullopt;
 }
 
