@@ -171,10 +171,11 @@ std::optional<JobRecord> read_record(int dir, const std::string& name)
 }
 
 // Every record of the folder, the job's own among them; removes on the way
-// those that can no longer lead to a cut (every state but begun, and torn
-// ones) and leftover temporary files, once their last write is older than
-// PRUNE_AFTER_S. Nothing, with errno set, when the folder cannot be read.
-// Only pruning: reads no record that is not old enough to go.
+// other IDs' records that can no longer lead to a cut (every state but
+// begun, and torn ones) and leftover temporary files, once their last write
+// is older than PRUNE_AFTER_S. Nothing, with errno set, when the folder
+// cannot be read. With `only_prune`, reads only the records old enough to
+// go, and returns no other.
 std::optional<std::vector<NamedRecord>>
 read_folder(const std::string& folder, const std::string& own_id, bool only_prune = false)
 {
