@@ -88,7 +88,8 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err = std:
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";
-/// The line written to standard error when output was lost.
+/// The line written to standard error when a write, to the deck or to
+/// standard output, failed.
 inline constexpr std::string_view WRITE_ERROR = "Erreur à l'écriture !";
 /// Opens the line written after WRITE_ERROR when the deck could not be cut
 /// back; the system's reason follows in parentheses, then " !".
@@ -97,15 +98,20 @@ inline constexpr std::string_view RESTORE_ERROR = "Erreur à la restauration";
 /// could not be read.
 inline constexpr std::string_view READ_ERROR = "Erreur à la lecture !";
 
+/// Writes "deckpost: PATH: REASON" with the system's reason for `error`, so
+/// that a user of many runs at once knows which file failed.
+inline void report_reason(std::ostream& err, std::string_view path, int error)
+{
+    err << "deckpost: " << path << ": " << std::strerror(error) << '\n' << std::flush;
+}
+
 /// Writes `line` (one of the fixed lines above, or a line it opens) on its
-/// own line, then "deckpost: PATH: REASON" with the system's reason for
-/// `error`, so that a user of many runs at once knows which file failed.
+/// own line, then the reason's line.
 inline void report_failure(std::ostream& err, std::string_view line, std::string_view path,
                            int error)
 {
-    err << line << '\n'
-        << "deckpost: " << path << ": " << std::strerror(error) << '\n'
-        << std::flush;
+    err << line << '\n';
+    report_reason(err, path, error);
 }
 
 #endif

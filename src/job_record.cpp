@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -172,10 +171,11 @@ std::optional<JobRecord> read_record(int dir, const std::string& name)
 }
 
 // Every record of the folder, the job's own among them; removes on the way
-// those that can no longer lead to a cut (every state but begun, and torn
-// ones) and leftover temporary files, once their last write is older than
-// PRUNE_AFTER_S. Nothing, with errno set, when the folder cannot be read.
-// Only pruning: reads no record that is not old enough to go.
+// other IDs' records that can no longer lead to a cut (every state but
+// begun, and torn ones) and leftover temporary files, once their last write
+// is older than PRUNE_AFTER_S. Nothing, with errno set, when the folder
+// cannot be read. With `only_prune`, reads only the records old enough to
+// go, and returns no other.
 std::optional<std::vector<NamedRecord>>
 read_folder(const std::string& folder, const std::string& own_id, bool only_prune = false)
 {
@@ -231,11 +231,6 @@ bool lock_deck(int fd)
     return true;
 }
 
-void report(std::ostream& err, const std::string& path, int error)
-{
-    err << "deckpost: " << path << ": " << std::strerror(error) << '\n' << std::flush;
-}
-
 // The refusal's line: the deck, the record, and what to do.
 void refuse(std::ostream& err, const char* deck_path, const Job& job, const JobRecord* own,
             const std::string& record_path, Verdict verdict)
@@ -277,7 +272,7 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
 {
     struct stat deck {};
     if (fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        report_reason(err, deck_path, errno);
         return 1;
     }
     if (!S_ISREG(deck.st_mode)) {
@@ -288,13 +283,13 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
     const bool locked = lock_deck(fd);
     const std::optional<Place> place = place_of(deck_path);
     if (!place || fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        report_reason(err, deck_path, errno);
         return 1;
     }
     const std::string record_path = place->shown + "/" + job.id;
     const std::optional<std::vector<NamedRecord>> records = read_folder(place->folder, job.id);
     if (!records) {
-        report(err, place->shown, errno);
+        report_reason(err, place->shown, errno);
         return 1;
     }
     const Decision decision = decide_prepare(job, *records, identity_of(deck), locked);
@@ -302,17 +297,17 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
     if (decision.length < static_cast<std::uint64_t>(deck.st_size)) {
         while (ftruncate(fd, static_cast<off_t>(decision.length)) != 0) {
             if (errno != EINTR) {
-                report(err, deck_path, errno);
+                report_reason(err, deck_path, errno);
                 return 1;
             }
         }
         if (durable && !sync_fd(fd)) {
-            report(err, deck_path, errno);
+            report_reason(err, deck_path, errno);
             return 1;
         }
     }
     if (fstat(fd, &deck) != 0) {
-        report(err, deck_path, errno);
+        report_reason(err, deck_path, errno);
         return 1;
     }
     const DeckIdentity now = identity_of(deck);
@@ -328,7 +323,7 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
         cut.end = 0;
         cut.deck = now;
         if (const int error = write_record(place->folder, cut, durable); error != 0) {
-            report(err, place->shown + "/" + named.id, error);
+            report_reason(err, place->shown + "/" + named.id, error);
             return 1;
         }
     }
@@ -338,7 +333,7 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
     }
     const JobRecord prepared{job.id, job.attempt, RecordState::prepared, 0, 0, now};
     if (const int error = write_record(place->folder, prepared, durable); error != 0) {
-        report(err, record_path, error);
+        report_reason(err, record_path, error);
         return 1;
     }
     return 0;
@@ -487,12 +482,12 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
     const int fd = open(deck_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
-        report(err, deck_path, error);
+        report_reason(err, deck_path, error);
         return error == ENOENT ? 2 : 1;
     }
     int status = prepare(deck_path, fd, job, err);
     if (close(fd) != 0 && errno != EINTR && status == 0) {
-        report(err, deck_path, errno);
+        report_reason(err, deck_path, errno);
         status = 1;
     }
     return status;

@@ -156,6 +156,16 @@ void lock(int fd)
     }
 }
 
+// False, with EINTR as the reason in `error`, once a signal asks the run
+// to end.
+bool uninterrupted(int& error)
+{
+    if (caught_signal == 0)
+        return true;
+    error = EINTR;
+    return false;
+}
+
 // Sends one group in one write call, continuing a short one where it
 // stopped. False, with the reason in `error`, when a write failed or a
 // signal asks the run to end.
@@ -174,10 +184,7 @@ bool send_group(int fd, const std::string& group, int& error)
         }
         done += static_cast<std::size_t>(put);
     }
-    if (caught_signal == 0)
-        return true;
-    error = EINTR;
-    return false;
+    return uninterrupted(error);
 }
 
 } // namespace
@@ -231,10 +238,7 @@ bool settle(int fd, int& error)
             return false;
         }
     }
-    if (caught_signal == 0)
-        return true;
-    error = EINTR;
-    return false;
+    return uninterrupted(error);
 }
 
 // Why `size` more bytes will not fit in a deck of `length` bytes, or 0:

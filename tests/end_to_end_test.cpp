@@ -72,14 +72,38 @@ std::optional<std::string> on_path(const std::string& name)
     return std::nullopt;
 }
 
+// strace, when it is on PATH and may trace a child here, with setpriv to
+// end the child with it; nothing otherwise.
+std::optional<std::string> usable_strace()
+{
+    const std::optional<std::string> strace = on_path("strace");
+    if (!strace)
+        return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(125);
+        execl(strace->c_str(), "strace", "-qqq", "-o", "/dev/null", "setpriv", "--pdeathsig",
+              "KILL", "true", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    const bool traced =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return traced ? strace : std::nullopt;
+}
+
 // The command that runs the tool under strace, its trace in `log`, with
-// `options` after the tracer's own.
+// `options` after the tracer's own. A tool that never ends is killed with
+// strace, not left running.
 std::vector<std::string> under_strace(const std::string& strace, const std::string& log,
                                       const std::vector<std::string>& options)
 {
     // launch() turns off the leak checker of a sanitized build.
     std::vector<std::string> command = {strace, "-qqq", "-o", log};
     command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"setpriv", "--pdeathsig", "KILL"});
     return command;
 }
 
@@ -838,9 +862,9 @@ TEST_F(EndToEnd, FileSizeLimitIsCheckedToTheByte)
 // reason; an interrupted write is sent again.
 TEST_F(EndToEnd, WritesThatFailOrAnswerOddly)
 {
-    const std::optional<std::string> strace = on_path("strace");
+    const std::optional<std::string> strace = usable_strace();
     if (!strace)
-        SKIP_TEST("strace is not installed (Debian: strace)");
+        SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
     const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
     const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
     const std::string whole =
@@ -1156,9 +1180,9 @@ TEST_F(EndToEnd, LockedDeckIsWaitedFor)
 
 TEST_F(EndToEnd, LockWaitInterruptedWithoutASignalWaitsOn)
 {
-    const std::optional<std::string> strace = on_path("strace");
+    const std::optional<std::string> strace = usable_strace();
     if (!strace)
-        SKIP_TEST("strace is not installed (Debian: strace)");
+        SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
     wait_for_locked_deck(
         0, under_strace(*strace, path("trace"),
                         {"-e", "trace=flock", "-e", "inject=flock:error=EINTR:when=1"}));
@@ -1170,9 +1194,9 @@ TEST_F(EndToEnd, LockWaitInterruptedWithoutASignalWaitsOn)
 // taken, and no call that syncs.
 TEST_F(EndToEnd, NoSyncOnALocalFileSystem)
 {
-    const std::optional<std::string> strace = on_path("strace");
+    const std::optional<std::string> strace = usable_strace();
     if (!strace)
-        SKIP_TEST("strace is not installed (Debian: strace)");
+        SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
     write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
     Start traced;
     traced.traced_by =
@@ -1282,31 +1306,14 @@ TEST_F(EndToEnd, MessageFileCutShortWhileRead)
     }
 }
 
-// Whether strace is on PATH and may trace a child here, with setpriv to
-// end it with strace.
-bool strace_can_trace()
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
-            _exit(125);
-        execlp("strace", "strace", "-qqq", "-o", "/dev/null", "setpriv", "--pdeathsig", "KILL",
-               "true", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // Reads of the message file interrupted by a signal are made again, and the
 // end of the file after them still ends the reading: from a regular file
 // (its first read at the end interrupted, every read at an offset then
 // answering 0, so that it is read forward) and from a FIFO.
 TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
 {
-    if (!strace_can_trace())
+    const std::optional<std::string> strace = usable_strace();
+    if (!strace)
         SKIP_TEST("strace or setpriv is missing, or may not trace here (Debian: strace)");
     const struct {
         const char* name;
@@ -1328,13 +1335,11 @@ TEST_F(EndToEnd, InterruptedReadsOfTheMessageFile)
             feeder = feed_fifo(in_work("job.msg"), content);
         else
             write_file(in_work("job.msg"), content);
-        Start traced;
         // The path as strace resolves it, so that it says nothing of it.
-        traced.traced_by = {"strace",    "-qqq", "-o",
-                            "/dev/null", "-P",   fs::canonical(in_work("job.msg")).string()};
-        traced.traced_by.insert(traced.traced_by.end(), c.injections.begin(), c.injections.end());
-        // A tool that never ends is killed with strace, not left running.
-        traced.traced_by.insert(traced.traced_by.end(), {"setpriv", "--pdeathsig", "KILL"});
+        std::vector<std::string> options = {"-P", fs::canonical(in_work("job.msg")).string()};
+        options.insert(options.end(), c.injections.begin(), c.injections.end());
+        Start traced;
+        traced.traced_by = under_strace(*strace, "/dev/null", options);
         const Outcome run = deckpost({"job.inp", "DOF_U1"}, traced);
         if (feeder.joinable())
             feeder.join();

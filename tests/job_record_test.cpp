@@ -67,21 +67,8 @@ struct History {
     std::vector<std::string> deck; // the parts the deck holds at the end, in order
 };
 
-class JobRecordHistory : public InTempDir {
+class JobRecordHistory : public AppendsInTempDir {
 protected:
-    void SetUp() override
-    {
-        InTempDir::SetUp();
-        sigprocmask(SIG_SETMASK, nullptr, &mask);
-    }
-    // An append holds the interrupting signals back for the rest of its
-    // process; the test process gets them back.
-    void TearDown() override
-    {
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        InTempDir::TearDown();
-    }
-
     // Each job's section names the job, so parts differ from job to job.
     static std::string section_of(const std::string& job)
     {
@@ -201,8 +188,6 @@ protected:
             expected += parts.at(name);
         EXPECT_EQ(read_file(deck), expected);
     }
-
-    sigset_t mask{};
 };
 
 // Each history ends with the deck the job's next solver run must see, or

@@ -22,21 +22,8 @@ std::size_t occurrences(const std::string& text, const std::string& what)
     return n;
 }
 
-class AddPostProcessing : public InTempDir {
+class AddPostProcessing : public AppendsInTempDir {
 protected:
-    void SetUp() override
-    {
-        InTempDir::SetUp();
-        sigprocmask(SIG_SETMASK, nullptr, &mask);
-    }
-    // A call holds the interrupting signals back for the rest of its
-    // process; the test process gets them back.
-    void TearDown() override
-    {
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        InTempDir::TearDown();
-    }
-
     // The text one call appends to a new deck.
     std::string appendix(std::uint32_t count, const NameList& variables = {"U1", "U2"},
                          const NameList& node_sets = {"top"})
@@ -50,7 +37,6 @@ protected:
     }
 
     std::ostringstream err;
-    sigset_t mask{};
 };
 
 TEST_F(AddPostProcessing, WorkedExample)

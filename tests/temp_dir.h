@@ -75,4 +75,24 @@ protected:
     std::string dir;
 };
 
+// For tests that append in their own process: an append holds the
+// interrupting signals back for the rest of its process, and the test
+// process gets them back.
+class AppendsInTempDir : public InTempDir {
+protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+    }
+    void TearDown() override
+    {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        InTempDir::TearDown();
+    }
+
+private:
+    sigset_t mask{};
+};
+
 #endif

@@ -13,9 +13,10 @@
 # A deck deckpost cannot take, or no deckpost on PATH, fails the job with
 # status 2 before the solver runs. So does a deck that an earlier attempt
 # of this job appended to when that section cannot be cut back alone:
-# deckpost --prepare says why. Rerun (-r y, then qmod -rj), or submitted
-# again, the job starts from the deck as it was before this job appended
-# to it.
+# deckpost --prepare says why. Rerun (-r y, then qmod -rj), the job starts
+# again from the deck as it was before its first append. Submitted again,
+# it is a new job and takes the deck as it stands, less part of a section
+# that a killed run left.
 #
 # Grid Engine signals the job's whole process group, and the phases stay in
 # it, so that qdel's SIGKILL reaches every process they start; deckpost,
