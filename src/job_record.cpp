@@ -408,8 +408,12 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
 {
     Decision decision;
     decision.length = deck.size;
-    // At attempt 0, a record under the job's ID is an earlier job's.
-    const bool ours_earlier = job.attempt > 0;
+    // At attempt 0, or written by a later attempt than this one, a record
+    // under the job's ID is an earlier job's. The same attempt may be an
+    // earlier run: a scheduler may count every rerun as 1.
+    const auto ours_earlier = [&job](const JobRecord& record) {
+        return job.attempt > 0 && record.attempt <= job.attempt;
+    };
     const auto healed = [&decision](const std::string& id) {
         return std::find(decision.healed.begin(), decision.healed.end(), id) !=
                decision.healed.end();
@@ -438,7 +442,7 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
             if (!named.record || named.record->state != RecordState::begun || healed(named.id))
                 continue;
             const JobRecord& begun = *named.record;
-            const bool ours = ours_earlier && named.id == job.id;
+            const bool ours = named.id == job.id && ours_earlier(begun);
             // Without a lock another job's run may still be appending.
             if (!ours && !locked)
                 continue;
@@ -458,9 +462,9 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
         decision.verdict = Verdict::refuse_torn;
         return decision;
     }
-    if (!ours_earlier)
-        return decision;
     const JobRecord& record = *own->record;
+    if (!ours_earlier(record))
+        return decision;
     switch (record.state) {
     case RecordState::prepared:
     case RecordState::cut:
