@@ -696,16 +696,23 @@ TEST_F(EndToEnd, DeckThatIsTheMessageFileIsRefused)
         {"job.msg", "DOF_U1"}, {"runs/../job.msg"}, {"job.inp", "NSET_top"},
         {"hard.inp"},          {"runs/job.inp"},    {"new.msg"},
     };
-    for (const auto& args : calls) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Outcome run = deckpost(args);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, data("usage.txt"));
-        EXPECT_EQ(read_file(in_work("job.msg")), message);
-        EXPECT_EQ(read_file(in_work("hard.msg")), message);
-        EXPECT_EQ(listing(), before);
-    }
+    // A job's calls too: the one before the solver would leave its record
+    // beside the message file.
+    const std::vector<std::vector<std::string>> job_options = {
+        {}, {"--job=A"}, {"--job=A", "--attempt=1", "--prepare"}};
+    for (const auto& options : job_options)
+        for (const auto& deck_and_markers : calls) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), deck_and_markers.begin(), deck_and_markers.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            const Outcome run = deckpost(args);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, data("usage.txt"));
+            EXPECT_EQ(read_file(in_work("job.msg")), message);
+            EXPECT_EQ(read_file(in_work("hard.msg")), message);
+            EXPECT_EQ(listing(), before);
+        }
 }
 
 TEST_F(EndToEnd, NegativeIncrementIsPrintedAndExtractsNothing)
