@@ -236,6 +236,12 @@ void report(std::ostream& err, const std::string& path, int error)
     err << "deckpost: " << path << ": " << std::strerror(error) << '\n' << std::flush;
 }
 
+void refuse_not_regular(std::ostream& err, const char* deck_path)
+{
+    err << "deckpost: " << deck_path << ": not a regular file; a job's deck must be one\n"
+        << std::flush;
+}
+
 // The refusal's line: the deck, the record, and what to do.
 void refuse(std::ostream& err, const char* deck_path, const Job& job, const JobRecord* own,
             const std::string& record_path, Verdict verdict)
@@ -281,8 +287,7 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
         return 1;
     }
     if (!S_ISREG(deck.st_mode)) {
-        err << "deckpost: " << deck_path << ": not a regular file; a job's deck must be one\n"
-            << std::flush;
+        refuse_not_regular(err, deck_path);
         return 2;
     }
     const bool locked = lock_deck(fd);
@@ -491,6 +496,12 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
     const int fd = open(deck_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
+        // A folder, or a FIFO without a reader, fails to open at all.
+        struct stat deck {};
+        if (stat(deck_path, &deck) == 0 && !S_ISREG(deck.st_mode)) {
+            refuse_not_regular(err, deck_path);
+            return 2;
+        }
         report(err, deck_path, error);
         return error == ENOENT ? 2 : 1;
     }

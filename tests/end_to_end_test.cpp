@@ -543,9 +543,15 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
     EXPECT_TRUE(work_is_empty());
-    const Outcome device = deckpost({"--job=A", "--prepare", "/dev/null"});
-    EXPECT_EQ(device.status, 2);
-    EXPECT_EQ(device.err, "deckpost: /dev/null: not a regular file; a job's deck must be one\n");
+    // A FIFO without a reader and a folder cannot even be opened to write.
+    fs::create_directory(in_work("folder.inp"));
+    ASSERT_EQ(mkfifo(in_work("fifo.inp").c_str(), 0600), 0);
+    for (const std::string deck : {"/dev/null", "folder.inp", "fifo.inp"}) {
+        const Outcome device = deckpost({"--job=A", "--prepare", deck});
+        EXPECT_EQ(device.status, 2);
+        EXPECT_EQ(device.err,
+                  "deckpost: " + deck + ": not a regular file; a job's deck must be one\n");
+    }
 }
 
 // The record follows the file the tool writes, whatever the path's shape:
