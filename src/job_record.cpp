@@ -231,6 +231,12 @@ bool lock_deck(int fd)
     return true;
 }
 
+void refuse_not_regular(std::ostream& err, const char* deck_path)
+{
+    err << "deckpost: " << deck_path << ": not a regular file; a job's deck must be one\n"
+        << std::flush;
+}
+
 // The refusal's line: the deck, the record, and what to do.
 void refuse(std::ostream& err, const char* deck_path, const Job& job, const JobRecord* own,
             const std::string& record_path, Verdict verdict)
@@ -276,8 +282,7 @@ int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
         return 1;
     }
     if (!S_ISREG(deck.st_mode)) {
-        err << "deckpost: " << deck_path << ": not a regular file; a job's deck must be one\n"
-            << std::flush;
+        refuse_not_regular(err, deck_path);
         return 2;
     }
     const bool locked = lock_deck(fd);
@@ -403,8 +408,12 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
 {
     Decision decision;
     decision.length = deck.size;
-    // At attempt 0, a record under the job's ID is an earlier job's.
-    const bool ours_earlier = job.attempt > 0;
+    // At attempt 0, or written by a later attempt than this one, a record
+    // under the job's ID is an earlier job's. The same attempt may be an
+    // earlier run: a scheduler may count every rerun as 1.
+    const auto ours_earlier = [&job](const JobRecord& record) {
+        return job.attempt > 0 && record.attempt <= job.attempt;
+    };
     const auto healed = [&decision](const std::string& id) {
         return std::find(decision.healed.begin(), decision.healed.end(), id) !=
                decision.healed.end();
@@ -433,7 +442,7 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
             if (!named.record || named.record->state != RecordState::begun || healed(named.id))
                 continue;
             const JobRecord& begun = *named.record;
-            const bool ours = ours_earlier && named.id == job.id;
+            const bool ours = named.id == job.id && ours_earlier(begun);
             // Without a lock another job's run may still be appending.
             if (!ours && !locked)
                 continue;
@@ -453,9 +462,9 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
         decision.verdict = Verdict::refuse_torn;
         return decision;
     }
-    if (!ours_earlier)
-        return decision;
     const JobRecord& record = *own->record;
+    if (!ours_earlier(record))
+        return decision;
     switch (record.state) {
     case RecordState::prepared:
     case RecordState::cut:
@@ -482,6 +491,12 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
     const int fd = open(deck_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
+        // A folder, or a FIFO without a reader, fails to open at all.
+        struct stat deck {};
+        if (stat(deck_path, &deck) == 0 && !S_ISREG(deck.st_mode)) {
+            refuse_not_regular(err, deck_path);
+            return 2;
+        }
         report_reason(err, deck_path, error);
         return error == ENOENT ? 2 : 1;
     }

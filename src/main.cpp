@@ -143,7 +143,13 @@ int main(int argc, char* argv[])
         char** const rest = argv + *taken;
         if (!prepare)
             return run(argc - *taken, rest, &job);
-        answered = PREPARE_DECK(rest[1], job);
+        const std::string deck_path = rest[1];
+        if (deck_is_message_file(deck_path, deck_path.substr(0, deck_path.size() - 4) + ".msg")) {
+            print_usage(std::cerr);
+            answered = 2;
+        } else {
+            answered = PREPARE_DECK(rest[1], job);
+        }
     }
     if (const int lost = lost_output(); lost != 0) {
         report_lost_output(lost);

@@ -567,9 +567,15 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "deckpost: job.inp: No such file or directory\n");
     EXPECT_TRUE(work_is_empty());
-    const Outcome device = deckpost({"--job=A", "--prepare", "/dev/null"});
-    EXPECT_EQ(device.status, 2);
-    EXPECT_EQ(device.err, "deckpost: /dev/null: not a regular file; a job's deck must be one\n");
+    // A FIFO without a reader and a folder cannot even be opened to write.
+    fs::create_directory(in_work("folder.inp"));
+    ASSERT_EQ(mkfifo(in_work("fifo.inp").c_str(), 0600), 0);
+    for (const std::string deck : {"/dev/null", "folder.inp", "fifo.inp"}) {
+        const Outcome device = deckpost({"--job=A", "--prepare", deck});
+        EXPECT_EQ(device.status, 2);
+        EXPECT_EQ(device.err,
+                  "deckpost: " + deck + ": not a regular file; a job's deck must be one\n");
+    }
 }
 
 // The record follows the file the tool writes, whatever the path's shape:
@@ -720,16 +726,23 @@ TEST_F(EndToEnd, DeckThatIsTheMessageFileIsRefused)
         {"job.msg", "DOF_U1"}, {"runs/../job.msg"}, {"job.inp", "NSET_top"},
         {"hard.inp"},          {"runs/job.inp"},    {"new.msg"},
     };
-    for (const auto& args : calls) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Outcome run = deckpost(args);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, data("usage.txt"));
-        EXPECT_EQ(read_file(in_work("job.msg")), message);
-        EXPECT_EQ(read_file(in_work("hard.msg")), message);
-        EXPECT_EQ(listing(), before);
-    }
+    // A job's calls too: the one before the solver would leave its record
+    // beside the message file.
+    const std::vector<std::vector<std::string>> job_options = {
+        {}, {"--job=A"}, {"--job=A", "--attempt=1", "--prepare"}};
+    for (const auto& options : job_options)
+        for (const auto& deck_and_markers : calls) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), deck_and_markers.begin(), deck_and_markers.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            const Outcome run = deckpost(args);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, data("usage.txt"));
+            EXPECT_EQ(read_file(in_work("job.msg")), message);
+            EXPECT_EQ(read_file(in_work("hard.msg")), message);
+            EXPECT_EQ(listing(), before);
+        }
 }
 
 TEST_F(EndToEnd, NegativeIncrementIsPrintedAndExtractsNothing)

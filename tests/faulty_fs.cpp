@@ -237,6 +237,18 @@ int fs_unlink(const char* path)
     return ::unlink(real(path).c_str()) == 0 ? 0 : fail_with_errno();
 }
 
+int fs_mkdir(const char* path, mode_t mode)
+{
+    return ::mkdir(real(path).c_str(), mode) == 0 ? 0 : fail_with_errno();
+}
+
+int fs_rename(const char* from, const char* to, unsigned int flags)
+{
+    if (flags != 0)
+        return -EINVAL;
+    return ::rename(real(from).c_str(), real(to).c_str()) == 0 ? 0 : fail_with_errno();
+}
+
 int fs_flock(const char* /*path*/, fuse_file_info* fi, int op)
 {
     if (faults().refuse_locks)
@@ -305,6 +317,8 @@ int main(int argc, char* argv[])
     ops.truncate = fs_truncate;
     ops.statfs = fs_statfs;
     ops.unlink = fs_unlink;
+    ops.mkdir = fs_mkdir;
+    ops.rename = fs_rename;
     ops.flock = fs_flock;
 
     std::string program = argv[0];

@@ -11,6 +11,8 @@
 # cannot say, is written. An fsync interrupted with no signal to end the
 # run is made again; one interrupted by SIGTERM ends the run by it, the deck
 # as it was (those two cases need strace, and skip the test without it).
+# A job's record kept where locks are refused and the error comes only at
+# close lets the job's next attempt cut the section back.
 # On the message file's side, short reads, a read that fails once and a
 # size that reads as 0 give the count the file gives when read normally;
 # reads that always fail end the run with status 1, no count and the deck
@@ -157,6 +159,28 @@ if [[ -n $strace ]]; then
     grep -q INJECTED "$work/trace" || fail "fsync interrupted by SIGTERM: no fault made"
     traced_by=()
 fi
+
+# A job's record on a file system that grants no lock and reports a failed
+# write only at close, too late to cut back: the record says the section is
+# whole, so the job's next attempt cuts it before its solver.
+mount_with --refuse-locks --close-fails-past=$mib
+printf '%s' "$original" >"$backing/job.inp"
+printf '  incr: 10000 dt: 0.1\n' >"$backing/job.msg"
+job_calls() {
+    cd "$mnt"
+    timeout -k 5 60 "$deckpost" --job=A --prepare job.inp || return
+    local status=0
+    timeout -k 5 60 "$deckpost" --job=A job.inp "${markers[@]}" >/dev/null 2>&1 || status=$?
+    ((status == 1)) || { echo "the append ended with status $status, not 1"; return 1; }
+    timeout -k 5 60 "$deckpost" --job=A --attempt=1 --prepare job.inp
+}
+status=0
+(job_calls) >"$work/err" 2>&1 || status=$?
+unmount
+((status == 0)) || fail "a job's record: $(cat "$work/err")"
+[[ "$(cat "$backing/job.inp"; echo x)" == "${original}x" ]] ||
+    fail "a job's record: the next attempt did not find the deck as it was"
+echo "ok: a job's record where the failure comes only at close"
 
 # run_scan_case NAME MESSAGE_FILE READ_AS KNOB...: the message file read
 # through the knobs gives the count and the deck that the file READ_AS gives
