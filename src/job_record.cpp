@@ -262,6 +262,11 @@ void refuse(std::ostream& err, const char* deck_path, const Job& job, const JobR
         err << "the deck is not the file job " << job.id << " appended its section to (" << section
             << "); check the deck, then remove " << record_path;
         break;
+    case Verdict::refuse_shortened:
+        err << "the deck is shorter than where job " << job.id << "'s section began (byte "
+            << (own == nullptr ? 0 : own->start)
+            << "), so bytes before it were taken out; check the deck, then remove " << record_path;
+        break;
     case Verdict::refuse_begun:
         err << "job " << job.id << "'s run was killed appending from byte "
             << (own == nullptr ? 0 : own->start)
@@ -447,7 +452,7 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
             if (!ours && !locked)
                 continue;
             if (begun.deck.inode != deck.inode || decision.length > begun.end ||
-                (!ours && begun.start > decision.length) || claimed_after(named, begun.start))
+                begun.start > decision.length || claimed_after(named, begun.start))
                 continue;
             decision.length = std::min(decision.length, begun.start);
             decision.healed.push_back(named.id);
@@ -480,6 +485,8 @@ Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
             decision.verdict = Verdict::refuse_replaced;
         else if (decision.length > record.start)
             decision.verdict = Verdict::refuse_followed;
+        else // bytes before the section went, and the section may have moved into their place
+            decision.verdict = Verdict::refuse_shortened;
         break;
     }
     return decision;

@@ -58,11 +58,12 @@ struct NamedRecord {
 
 /// What a job's call before the solver does with the deck.
 enum class Verdict {
-    take,            // the deck may go to the solver (after cutting to `length`)
-    refuse_torn,     // the job's own record cannot be read
-    refuse_followed, // the job's whole section is followed or changed by others' bytes
-    refuse_replaced, // the deck is another file than the one the job appended to
-    refuse_begun,    // the job's run died appending, and what follows cannot be told
+    take,             // the deck may go to the solver (after cutting to `length`)
+    refuse_torn,      // the job's own record cannot be read
+    refuse_followed,  // the job's whole section is followed or changed by others' bytes
+    refuse_replaced,  // the deck is another file than the one the job appended to
+    refuse_shortened, // the deck ends at or before the job's section began: bytes went before it
+    refuse_begun,     // the job's run died appending, and what follows cannot be told
 };
 
 struct Decision {

@@ -33,6 +33,7 @@ enum class Event {
     edit_inside,  // the user changes a byte of part `part`, size kept
     replace,      // the deck becomes a new file with the same bytes
     shorten,      // the deck is cut by hand to its first `status` parts
+    cut_out,      // the deck's part at `status` is taken out by hand
     tear,         // the job's record is damaged
 };
 
@@ -178,6 +179,16 @@ protected:
                 order.resize(static_cast<std::size_t>(step.status));
                 break;
             }
+            case Event::cut_out: {
+                const auto at = order.begin() + step.status;
+                std::string text;
+                for (auto p = order.begin(); p != order.end(); ++p)
+                    if (p != at)
+                        text += parts[*p];
+                write_file(deck, text);
+                order.erase(at);
+                break;
+            }
             case Event::tear:
                 write_file(path(".job.inp.deckpost/" + step.job), "deckpost job record 1\njob ");
                 break;
@@ -275,14 +286,24 @@ TEST_F(JobRecordHistory, EachAttemptStartsFromTheDeckItsJobFound)
         {"the deck replaced by a new file",
          {prepare("A", 0, 0), append("A", 0, "a0"), by_user(Event::replace), prepare("A", 1, 2)},
          {"base", "a0"}},
-        {"the deck cut short by hand",
+        {"the deck cut short by hand to where the section began",
          {prepare("A", 0, 0), append("A", 0, "a0"), by_user(Event::shorten, "", 1),
-          prepare("A", 1, 0)},
+          prepare("A", 1, 2)},
          {"base"}},
         {"the deck cut short by hand after a killed run",
          {prepare("A", 0, 0), killed("A", 0, "a0"), by_user(Event::shorten, "", 1),
           prepare("A", 1, 0)},
          {"base"}},
+        {"the deck cut short by hand into its bytes before a killed run",
+         {prepare("A", 0, 0), killed("A", 0, "a0"), by_user(Event::shorten, "", 0),
+          prepare("A", 1, 2)},
+         {}},
+        // The earlier job's section taken out by hand, as its refusal says:
+        // the later one's moves to where the earlier one began.
+        {"an earlier job's section taken out by hand, then the later job requeued",
+         {prepare("A", 0, 0), append("A", 0, "a0"), prepare("B", 0, 0), append("B", 0, "b0"),
+          by_user(Event::cut_out, "", 1), prepare("B", 1, 2)},
+         {"base", "b0"}},
     };
     for (const History& history : histories) {
         SCOPED_TRACE(history.name);
