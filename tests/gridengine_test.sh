@@ -111,6 +111,8 @@ EOF
 # take each other for strangers.
 host=$(hostname)
 address=$(getent ahostsv4 "$host" | awk 'NR == 1 { print $1 }')
+# A name on loopback (Debian's 127.0.1.1) is reached from 127.0.0.1.
+[[ $address != 127.* ]] || address=127.0.0.1
 named=$("$sge/gethostbyaddr" -name "$address" 2>/dev/null || true)
 if [[ -n $named && $named != "$host" ]]; then
     echo "$named $host" >"$common/host_aliases"
