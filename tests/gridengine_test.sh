@@ -18,21 +18,8 @@
 set -euo pipefail
 bin=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 source "$(dirname "$0")/skip.sh"
+source "$(dirname "$0")/scheduler_helpers.sh"
 scripts=$source/examples/gridengine
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Runs COMMAND every 50 ms until it succeeds, for SECONDS at most; false if
-# it never did.
-within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
-}
-ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # The guide's job script is the file itself.
 shown=$(awk '/<!-- gridengine job.sh -->/ { on = 1; next } on && /^```sh$/ { inside = 1; next }
@@ -41,7 +28,6 @@ shown=$(awk '/<!-- gridengine job.sh -->/ { on = 1; next } on && /^```sh$/ { ins
     fail "doc/batch-jobs.md does not show examples/gridengine/job.sh as it is"
 # Each script must stand alone, so the array's holds job.sh's work as it
 # is, from the tool's check on.
-tail_of() { sed -n '/^command -v deckpost/,$p' "$1"; }
 [[ $(tail_of "$scripts/array.sh") == "$(tail_of "$scripts/job.sh")" ]] ||
     fail "array.sh does not end as job.sh does"
 
@@ -184,13 +170,14 @@ echo "\$@" >>$phase.log
 stat -c %s "\$1" >>$phase.sizes
 [ ! -e fail-$phase ] || { s=\$(cat fail-$phase); exit \${s:-1}; }
 [ -e slow-$phase ] || exit 0
-echo \$\$ >$phase.pid
 for signal in USR1:138 USR2:140 TERM:143; do
     trap "echo \${signal%:*} >>$phase.log; kill \\\$s 2>/dev/null; exit \${signal#*:}" \${signal%:*}
 done
 t=\$(cat slow-$phase)
 sleep \${t:-60} &
 s=\$!
+# Once it is here, a signal is logged: the test waits for this file.
+echo \$\$ >$phase.pid
 wait \$s
 EOF
 done
@@ -201,16 +188,6 @@ export PATH=$work/bin:$bin:$PATH
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
 
-# The message file in DIR says the solver ran COUNT increments.
-set_count() { printf '  incr: %s dt: 0.1\n' "$2" >"$1/job.msg"; }
-
-# A run folder with the example deck and a message file of COUNT.
-make_run() {
-    mkdir -p "$1"
-    cp "$original" "$1/job.inp"
-    set_count "$1" "$2"
-}
-
 # A count whose section (about 340 MB) takes seconds to append, so that a
 # job stopped once its deck has grown is stopped mid-append. Such a job asks
 # for room for the whole section: deckpost refuses one past the file-size
@@ -218,14 +195,6 @@ make_run() {
 long=2000000
 roomy=(-l h_fsize=512M)
 
-# The deck a run of the tool outside Grid Engine makes in a folder like DIR.
-expected_deck() {
-    local dir=$work/expected
-    rm -rf "$dir"
-    make_run "$dir" "$1"
-    (cd "$dir" && deckpost job.inp "${markers[@]}" >/dev/null)
-    cat "$dir/job.inp"
-}
 
 # qsub [OPTION...] SCRIPT ARG...: the job's number. The job runs in the
 # folder it is submitted from (-cwd) with this PATH, its output in job.out.
@@ -263,26 +232,6 @@ wait_job() {
     echo "$outcome"
 }
 
-# Waits until FILE is there and not empty, for 30 s at most.
-wait_for_file() { within 30 test -s "$1" || fail "$1 never came"; }
-
-# Whether the deck in DIR has grown by some MB: deckpost is mid-append.
-grown() { (($(stat -c %s "$1/job.inp") > (4 << 20))); }
-
-# The deckpost processes that run in DIR.
-tools_in() {
-    local pid
-    for pid in $(pgrep -x deckpost); do
-        [[ $(readlink "/proc/$pid/cwd") != "$1" ]] || echo "$pid"
-    done
-}
-no_tools_in() { [[ -z $(tools_in "$1") ]]; }
-
-solver_read_as_submitted() {
-    local size
-    size=$(stat -c %s "$original")
-    ! grep -qvx "$size" "$1/solver.sizes" || fail "$2: the solver read $(cat "$1/solver.sizes")"
-}
 one_section() {
     local dir=$1 name=$2 state=$3
     [[ $state == "0 0" ]] || fail "$name: failed/exit $state"

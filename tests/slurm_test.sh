@@ -25,23 +25,8 @@
 set -euo pipefail
 bin=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 source "$(dirname "$0")/skip.sh"
+source "$(dirname "$0")/scheduler_helpers.sh"
 scripts=$source/examples/slurm
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Runs COMMAND every 50 ms until it succeeds, for SECONDS at most; false if
-# it never did. By the clock: a loaded controller can take seconds to answer
-# a single look.
-within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
-}
-# Whether process PID has ended.
-ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # The guide's batch scripts are the files themselves.
 for script in job.sbatch array.sbatch; do
@@ -52,7 +37,6 @@ for script in job.sbatch array.sbatch; do
 done
 # Each batch script must stand alone, so the array's holds job.sbatch's
 # work as it is, from the tool's check on.
-tail_of() { sed -n '/^command -v deckpost/,$p' "$1"; }
 [[ $(tail_of "$scripts/array.sbatch") == "$(tail_of "$scripts/job.sbatch")" ]] ||
     fail "array.sbatch does not end as job.sbatch does"
 
@@ -179,24 +163,6 @@ ulimit -S -f 1024
 markers=(DOF_U1 DOF_U2 NSET_top)
 original=$source/examples/job.inp
 
-# The message file in DIR says the solver ran COUNT increments.
-set_count() { printf '  incr: %s dt: 0.1\n' "$2" >"$1/job.msg"; }
-
-# A run folder with the example deck and a message file of COUNT.
-make_run() {
-    mkdir -p "$1"
-    cp "$original" "$1/job.inp"
-    set_count "$1" "$2"
-}
-
-# The deck a run of the tool outside Slurm makes in a folder like DIR.
-expected_deck() {
-    local dir=$work/expected
-    rm -rf "$dir"
-    make_run "$dir" "$1"
-    (cd "$dir" && deckpost job.inp "${markers[@]}" >/dev/null)
-    cat "$dir/job.inp"
-}
 # The example deck followed by N sections of 3 outputs.
 sections() {
     local i
@@ -239,23 +205,6 @@ wait_job() {
     echo "$outcome"
 }
 
-# Waits until FILE is there and not empty, for 30 s at most.
-wait_for_file() { within 30 test -s "$1" || fail "$1 never came"; }
-
-# Whether the deck in DIR has grown by some MB: deckpost is mid-append.
-grown() { (($(stat -c %s "$1/job.inp") > (4 << 20))); }
-
-# The deckpost processes that run in DIR.
-tools_in() {
-    local pid
-    for pid in $(pgrep -x deckpost); do
-        [[ $(readlink "/proc/$pid/cwd") != "$1" ]] || echo "$pid"
-    done
-}
-
-# Whether no deckpost runs in DIR.
-no_tools_in() { [[ -z $(tools_in "$1") ]]; }
-
 # Lets a job held back (--begin, or a requeue) start now.
 release() { scontrol update JobId="$1" StartTime=now >/dev/null 2>&1 || true; }
 
@@ -291,11 +240,6 @@ requeued() {
     for id; do within 10 job_pending "$id" || true; done
     sleep 2
     for id; do release "$id"; done
-}
-solver_read_as_submitted() {
-    local size
-    size=$(stat -c %s "$original")
-    ! grep -qvx "$size" "$1/solver.sizes" || fail "$2: the solver read $(cat "$1/solver.sizes")"
 }
 one_section() {
     local dir=$1 name=$2 state=$3
