@@ -18,8 +18,6 @@ NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char*
     return names;
 }
 
-namespace {
-
 // The ID names a file in the record folder: no "/", no leading ".".
 bool valid_job_id(std::string_view id)
 {
@@ -34,6 +32,8 @@ bool valid_job_id(std::string_view id)
     }
     return true;
 }
+
+namespace {
 
 // A decimal 0 .. 2^31 - 1, digits only.
 std::optional<std::uint32_t> attempt_number(std::string_view text)
@@ -54,13 +54,14 @@ std::optional<std::uint32_t> attempt_number(std::string_view text)
 
 } // namespace
 
-std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, bool& prepare)
+std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, JobCall& call)
 {
     constexpr std::string_view JOB = "--job=";
     constexpr std::string_view ATTEMPT = "--attempt=";
     bool have_job = false;
     bool have_attempt = false;
-    prepare = false;
+    bool have_call = false;
+    call = JobCall::append;
     int taken = 0;
     for (int i = 1; i < argc; ++i, ++taken) {
         const std::string_view arg = argv[i];
@@ -75,15 +76,18 @@ std::optional<int> read_job_options(int argc, const char* const argv[], Job& job
                 return std::nullopt;
             job.attempt = *attempt;
             have_attempt = true;
-        } else if (arg == "--prepare") {
-            if (prepare)
+        } else if (arg == "--prepare" || arg == "--take-out" || arg == "--records") {
+            if (have_call)
                 return std::nullopt;
-            prepare = true;
+            call = arg == "--prepare"    ? JobCall::prepare
+                   : arg == "--take-out" ? JobCall::take_out
+                                         : JobCall::records;
+            have_call = true;
         } else {
             break;
         }
     }
-    if (taken > 0 && !have_job)
+    if (call == JobCall::records ? have_job || have_attempt : taken > 0 && !have_job)
         return std::nullopt;
     return taken;
 }

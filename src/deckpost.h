@@ -23,11 +23,28 @@ struct Job {
     std::uint32_t attempt = 0;
 };
 
-/// Reads the job options that lead the arguments (`--job=ID`,
-/// `--attempt=N`, `--prepare`, each at most once, `--job` among them): how
-/// many of argv[1] .. argv[argc - 1] they take, 0 when argv[1] is none of
-/// them; nothing when they are malformed or repeated.
-std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, bool& prepare);
+/// Whether `id` may name a job: 1 to 200 bytes of [A-Za-z0-9._+-], not
+/// starting with ".".
+bool valid_job_id(std::string_view id);
+
+/// What a call with leading options does with its deck.
+enum class JobCall {
+    append,   // --job=ID [--attempt=N]: the append, keeping the job's record
+    prepare,  // --prepare: the call before the solver
+    take_out, // --take-out: the job's section taken out on purpose
+    records,  // --records, alone: the deck's records listed
+};
+
+/// Reads the options that lead the arguments (`--job=ID`, `--attempt=N`,
+/// and one of `--prepare` and `--take-out`, each at most once, `--job`
+/// among them; or `--records` alone): how many of argv[1] .. argv[argc - 1]
+/// they take, 0 when argv[1] is none of them; nothing when they are
+/// malformed, repeated or at odds.
+std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, JobCall& call);
+
+/// The longest deck name whose record folder's name (".NAME.deckpost")
+/// still fits in a file name.
+inline constexpr std::size_t MAX_DECK_NAME = 245;
 
 /// The text after the first `marker` in each of argv[2] .. argv[argc - 1];
 /// arguments without it add nothing. The deck path, argv[1], is never read.
@@ -80,11 +97,24 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
                          std::ostream& err = std::cerr, const Job* job = nullptr);
 
 /// Readies the deck for `job`'s solver run, under the deck's lock: takes
-/// out what an earlier attempt of the job appended when nothing else
-/// touched the deck since, heals a section a killed run left half written,
-/// then records the deck for this attempt. 0 when the deck may go to the
+/// out the section an earlier attempt of the job appended when its bytes
+/// are still exactly that section at the deck's end and nothing but
+/// recorded steps changed the deck since, takes out what killed runs left
+/// of their sections, then records the deck for this attempt. 0 when the deck may go to the
 /// solver, 2 when it may not (the reason on `err`), 1 after an I/O failure.
 int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
+
+/// Takes the job's section out of the deck on purpose, whatever its
+/// attempt and the deck's times, when its bytes are still exactly that
+/// section at the deck's end (or, for a killed run, a beginning of it).
+/// Statuses as PREPARE_DECK's.
+int TAKE_OUT_SECTION(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
+
+/// Lists the deck's job records on `out`, one line each, and whether each
+/// section's bytes are still in the deck. 0, 2 when the deck or its
+/// record folder cannot be used, 1 after an I/O failure.
+int LIST_RECORDS(const char* deck_path, std::ostream& out = std::cout,
+                 std::ostream& err = std::cerr);
 
 /// The line both operations write to `err` when a file will not open.
 inline constexpr std::string_view OPEN_ERROR = "Erreur à l'ouverture !";
@@ -103,6 +133,12 @@ inline constexpr std::string_view READ_ERROR = "Erreur à la lecture !";
 inline void report_reason(std::ostream& err, std::string_view path, int error)
 {
     err << "deckpost: " << path << ": " << std::strerror(error) << '\n' << std::flush;
+}
+
+/// Writes "deckpost: PATH: WHY" where no system error says why.
+inline void report_text(std::ostream& err, std::string_view path, std::string_view why)
+{
+    err << "deckpost: " << path << ": " << why << '\n' << std::flush;
 }
 
 /// Writes `line` (one of the fixed lines above, or a line it opens) on its

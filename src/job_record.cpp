@@ -1,39 +1,200 @@
-// The job record: for each job ID, one small file beside the deck, in
-// DIR/.NAME.deckpost/ID for the deck DIR/NAME (a symbolic link resolved),
-// written whole or not at all. Under the deck's lock, a job's append says
-// where its section begins before its first write, where it ends once
-// whole, and that it cut its bytes back; the job's call before the solver
-// reads the folder to take out an earlier attempt's bytes. Nothing is
-// inferred from the deck's content, and the deck is never read.
+// The job record store; see job_record.h. A record is text: a format line,
+// the job and its attempt, its state, two identities of the deck, and for
+// a section the plan it is made from, each name with its length, so that
+// any byte may stand in a name.
 #include "job_record.h"
+
+#include "section.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
+#include <string_view>
 
 namespace {
 
-constexpr std::string_view FORMAT = "deckpost job record 1";
+constexpr std::string_view FORMAT = "deckpost job record 2";
+constexpr std::string_view FORMAT_1 = "deckpost job record 1";
 
 // Records that can no longer lead to a cut go once their last write is this
 // old: long past the time a scheduler may still run a finished job again.
-constexpr std::int64_t PRUNE_AFTER_S = std::int64_t{7} * 24 * 3600;
+constexpr std::time_t PRUNE_AFTER_S = std::time_t{7} * 24 * 3600;
 
-// A record is a few hundred bytes; anything longer is not one.
-constexpr std::size_t LONGEST_RECORD = 4096;
+// A record holds the job's names, which the command line bounds; anything
+// longer is not one.
+constexpr std::size_t LONGEST_RECORD = std::size_t{16} << 20;
 
 std::int64_t nanoseconds(const struct timespec& t)
 {
     constexpr std::int64_t PER_SECOND = 1000000000;
     return static_cast<std::int64_t>(t.tv_sec) * PER_SECOND + t.tv_nsec;
+}
+
+void add_identity(std::string& text, std::string_view label, const DeckIdentity& deck)
+{
+    text.append(label);
+    text += ' ' + std::to_string(deck.inode) + ' ' + std::to_string(deck.size) + ' ' +
+            std::to_string(deck.mtime_ns) + ' ' + std::to_string(deck.ctime_ns) + '\n';
+}
+
+void add_name(std::string& text, std::string_view label, std::string_view name)
+{
+    text.append(label);
+    text += ' ' + std::to_string(name.size()) + ' ';
+    text.append(name);
+    text += '\n';
+}
+
+// The record text of 0.2.0, for reading its records back exactly.
+std::string format_1_text(const JobRecord& record)
+{
+    std::string text = std::string(FORMAT_1) + "\njob " + record.job + "\nattempt " +
+                       std::to_string(record.attempt) + '\n' + state_name(record.state);
+    if (record.state != RecordState::prepared)
+        text += ' ' + std::to_string(record.section.start);
+    if (record.state == RecordState::begun || record.state == RecordState::whole)
+        text += ' ' + std::to_string(record.section.end());
+    text += '\n';
+    add_identity(text, "deck", record.deck);
+    return text;
+}
+
+// Reads a record's text front to back; every step false once it fails.
+struct Reader {
+    std::string_view rest;
+
+    bool literal(std::string_view word)
+    {
+        if (rest.substr(0, word.size()) != word)
+            return false;
+        rest.remove_prefix(word.size());
+        return true;
+    }
+    template <typename Number> bool number(Number& value)
+    {
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc() || end == rest.data())
+            return false;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        return true;
+    }
+    bool word(std::string& value)
+    {
+        const std::size_t end = rest.find_first_of(" \n");
+        if (end == 0 || end == std::string_view::npos)
+            return false;
+        value = rest.substr(0, end);
+        rest.remove_prefix(end);
+        return true;
+    }
+    bool identity(std::string_view label, DeckIdentity& deck)
+    {
+        return literal(label) && literal(" ") && number(deck.inode) && literal(" ") &&
+               number(deck.size) && literal(" ") && number(deck.mtime_ns) && literal(" ") &&
+               number(deck.ctime_ns) && literal("\n");
+    }
+    bool name(std::string_view label, std::string& value)
+    {
+        std::size_t size = 0;
+        if (!(literal(label) && literal(" ") && number(size) && literal(" ")) ||
+            size > rest.size())
+            return false;
+        value = rest.substr(0, size);
+        rest.remove_prefix(size);
+        return literal("\n");
+    }
+    bool names(std::string_view label, std::string_view each, NameList& values)
+    {
+        std::size_t count = 0;
+        if (!(literal(label) && literal(" ") && number(count) && literal("\n")) ||
+            count > rest.size())
+            return false;
+        values.resize(count);
+        for (std::string& value : values)
+            if (!name(each, value))
+                return false;
+        return true;
+    }
+};
+
+std::optional<RecordState> state_of(std::string_view name)
+{
+    for (const RecordState state : {RecordState::prepared, RecordState::begun, RecordState::whole,
+                                    RecordState::taking, RecordState::cut})
+        if (name == state_name(state))
+            return state;
+    return std::nullopt;
+}
+
+std::optional<JobRecord> parse_format_1(Reader in)
+{
+    JobRecord record;
+    record.format = 1;
+    std::string state;
+    if (!(in.literal("\njob ") && in.word(record.job) && in.literal("\nattempt ") &&
+          in.number(record.attempt) && in.literal("\n") && in.word(state)))
+        return std::nullopt;
+    const std::optional<RecordState> known = state_of(state);
+    if (!known || *known == RecordState::taking)
+        return std::nullopt;
+    record.state = *known;
+    std::uint64_t end = 0;
+    if (record.state != RecordState::prepared &&
+        !(in.literal(" ") && in.number(record.section.start)))
+        return std::nullopt;
+    if ((record.state == RecordState::begun || record.state == RecordState::whole) &&
+        !(in.literal(" ") && in.number(end) && end >= record.section.start))
+        return std::nullopt;
+    record.section.size = end > 0 ? end - record.section.start : 0;
+    if (!(in.literal("\n") && in.identity("deck", record.deck)))
+        return std::nullopt;
+    record.origin = record.deck;
+    return record;
+}
+
+// Why a file or folder of the store cannot be trusted, or nothing: it must
+// be the caller's, and no one else may write it.
+std::string distrust_of(const struct stat& file)
+{
+    if (file.st_uid != geteuid())
+        return "owned by user " + std::to_string(file.st_uid);
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        const auto end = std::to_chars(mode, mode + sizeof mode, file.st_mode & 07777, 8).ptr;
+        return "writable by others, mode " + std::string(4 - static_cast<std::size_t>(end - mode), '0') +
+               std::string(mode, end);
+    }
+    return "";
+}
+
+bool old(const struct timespec& written, const struct timespec& now)
+{
+    return written.tv_sec < now.tv_sec - PRUNE_AFTER_S;
+}
+
+} // namespace
+
+DeckIdentity identity_of(const struct stat& deck)
+{
+    return {static_cast<std::uint64_t>(deck.st_ino), static_cast<std::uint64_t>(deck.st_size),
+            nanoseconds(deck.st_mtim), nanoseconds(deck.st_ctim)};
+}
+
+SectionPlan plan_section(const std::string& base_name, std::uint32_t count,
+                         const NameList& variables, const NameList& node_sets,
+                         std::uint64_t start)
+{
+    SectionPlan plan{base_name, count, variables, {}, start, 0};
+    if (!node_sets.empty())
+        plan.node_sets.push_back(node_sets.front());
+    plan.size = section_size(base_name, count, variables, plan.node_sets);
+    return plan;
 }
 
 const char* state_name(RecordState state)
@@ -45,150 +206,159 @@ const char* state_name(RecordState state)
         return "begun";
     case RecordState::whole:
         return "whole";
+    case RecordState::taking:
+        return "taking";
     case RecordState::cut:
         return "cut";
     }
     return "";
 }
 
-// The record folder, as the tool reaches it and as the user does.
-struct Place {
-    std::string folder;
-    std::string shown;
-};
-
-// The folder beside the file the deck's path leads to. A path that is no
-// symbolic link shows it as typed (same folder: only the last name could
-// lead elsewhere).
-std::optional<Place> place_of(const char* deck_path)
+std::string record_text(const JobRecord& record)
 {
-    char* resolved = realpath(deck_path, nullptr);
-    if (resolved == nullptr)
-        return std::nullopt;
-    const std::string real = resolved;
-    std::free(resolved);
-    const auto beside = [](const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-        return path.substr(0, name) + "." + path.substr(name) + ".deckpost";
-    };
-    Place place{beside(real), ""};
-    struct stat link {};
-    place.shown =
-        lstat(deck_path, &link) == 0 && !S_ISLNK(link.st_mode) ? beside(deck_path) : place.folder;
-    return place;
+    if (record.format == 1)
+        return format_1_text(record);
+    std::string text = std::string(FORMAT) + "\njob " + record.job + "\nattempt " +
+                       std::to_string(record.attempt) + "\nstate " + state_name(record.state) +
+                       '\n';
+    add_identity(text, "origin", record.origin);
+    add_identity(text, "deck", record.deck);
+    if (record.state == RecordState::prepared)
+        return text;
+    const SectionPlan& plan = record.section;
+    text += "section " + std::to_string(plan.start) + ' ' + std::to_string(plan.size) +
+            "\ncount " + std::to_string(plan.count) + '\n';
+    add_name(text, "base", plan.base_name);
+    text += "node_sets " + std::to_string(plan.node_sets.size()) + '\n';
+    for (const std::string& name : plan.node_sets)
+        add_name(text, "node_set", name);
+    text += "variables " + std::to_string(plan.variables.size()) + '\n';
+    for (const std::string& name : plan.variables)
+        add_name(text, "variable", name);
+    return text;
 }
 
-bool write_all(int fd, const std::string& text)
+std::optional<JobRecord> parse_record(const std::string& text)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-bool sync_fd(int fd)
-{
-    while (fsync(fd) != 0)
-        if (errno != EINTR)
-            return errno == EINVAL || errno == EROFS;
-    return true;
-}
-
-// Writes the record whole or not at all: a temporary file in the folder,
-// then a rename over the old record. 0, or the reason it failed.
-int write_record(const std::string& folder, const JobRecord& record, bool durable)
-{
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return errno;
-    // No ID begins with ".", so no record is ever taken for a temporary file.
-    const std::string temporary = folder + "/." + record.job + "." + std::to_string(getpid());
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return errno;
-    bool done = write_all(fd, record_text(record)) && (!durable || sync_fd(fd));
-    int error = done ? 0 : (errno != 0 ? errno : EIO);
-    if (close(fd) != 0 && done && errno != EINTR) {
-        done = false;
-        error = errno;
-    }
-    if (done && rename(temporary.c_str(), (folder + "/" + record.job).c_str()) != 0) {
-        done = false;
-        error = errno;
-    }
-    if (!done) {
-        unlink(temporary.c_str());
-        return error;
-    }
-    // The rename stands whatever the folder's sync says; the sync only asks
-    // that it outlive a crash of the server, which not every one can promise.
-    if (durable) {
-        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            sync_fd(dir);
-            close(dir);
+    Reader in{text};
+    std::optional<JobRecord> record;
+    if (in.literal(FORMAT_1)) {
+        record = parse_format_1(in);
+    } else if (in.literal(FORMAT)) {
+        JobRecord read;
+        std::string state;
+        bool good = in.literal("\njob ") && in.word(read.job) && in.literal("\nattempt ") &&
+                    in.number(read.attempt) && in.literal("\nstate ") && in.word(state) &&
+                    in.literal("\n") && in.identity("origin", read.origin) &&
+                    in.identity("deck", read.deck);
+        const std::optional<RecordState> known = state_of(state);
+        good = good && known;
+        if (good && *known != RecordState::prepared) {
+            SectionPlan& plan = read.section;
+            good = in.literal("section ") && in.number(plan.start) && in.literal(" ") &&
+                   in.number(plan.size) && in.literal("\ncount ") && in.number(plan.count) &&
+                   in.literal("\n") && in.name("base", plan.base_name) &&
+                   in.names("node_sets", "node_set", plan.node_sets) &&
+                   plan.node_sets.size() <= 1 &&
+                   in.names("variables", "variable", plan.variables) &&
+                   plan.size == section_size(plan.base_name, plan.count, plan.variables,
+                                             plan.node_sets);
+        }
+        if (good) {
+            read.state = *known;
+            record = std::move(read);
         }
     }
-    return 0;
-}
-
-// The record in the folder's file `name`: nothing when it is torn, cannot
-// be read, or belongs to another ID than its name.
-std::optional<JobRecord> read_record(int dir, const std::string& name)
-{
-    const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text(LONGEST_RECORD + 1, '\0');
-    std::size_t got = 0;
-    struct stat file {};
-    bool readable = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-    while (readable && got < text.size()) {
-        const ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            readable = false;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (!readable || got > LONGEST_RECORD)
-        return std::nullopt;
-    text.resize(got);
-    std::optional<JobRecord> record = parse_record(text);
-    if (record && record->job != name)
+    // Read back, it must be exactly the text written: anything else is torn.
+    if (!record || !valid_job_id(record->job) || record_text(*record) != text)
         return std::nullopt;
     return record;
 }
 
-// Every record of the folder, the job's own among them; removes on the way
-// other IDs' records that can no longer lead to a cut (every state but
-// begun, and torn ones) and leftover temporary files, once their last write
-// is older than PRUNE_AFTER_S. Nothing, with errno set, when the folder
-// cannot be read. With `only_prune`, reads only the records old enough to
-// go, and returns no other.
-std::optional<std::vector<NamedRecord>>
-read_folder(const std::string& folder, const std::string& own_id, bool only_prune = false)
+std::string record_folder_name(const std::string& deck_name)
 {
-    std::vector<NamedRecord> records;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) {
-        if (errno == ENOENT)
-            return records;
-        return std::nullopt;
+    return "." + deck_name + ".deckpost";
+}
+
+int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFolder& folder)
+{
+    // The folder beside the file the path leads to; a path that is no link
+    // shows it as typed (same folder: only its last name could lead away).
+    std::string path = deck_path;
+    struct stat link {};
+    if (lstat(deck_path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = realpath(deck_path, nullptr);
+        if (resolved == nullptr)
+            return errno;
+        path = resolved;
+        std::free(resolved);
     }
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int dir = dirfd(listing);
+    const std::size_t slash = path.rfind('/');
+    const std::string parent_path =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string deck_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (deck_name.size() > MAX_DECK_NAME)
+        return ENAMETOOLONG;
+    const std::string name = record_folder_name(deck_name);
+    folder.shown = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + name;
+
+    const Descriptor parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0)
+        return errno;
+    // The folder opened must hold the very file the run has open.
+    struct stat entry {};
+    struct stat deck {};
+    if (fstatat(parent.fd, deck_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(deck_fd, &deck) != 0)
+        return errno;
+    if (entry.st_dev != deck.st_dev || entry.st_ino != deck.st_ino)
+        return ESTALE;
+    constexpr int HOW = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(parent.fd, name.c_str(), HOW);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        made = true;
+        fd = openat(parent.fd, name.c_str(), HOW);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        struct stat found {};
+        if (error == ENOENT)
+            return 0;
+        if ((error == ELOOP || error == ENOTDIR) &&
+            fstatat(parent.fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            folder.distrust = S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder";
+            return 0;
+        }
+        return error;
+    }
+    folder.dir = Descriptor(fd);
+    struct stat self {};
+    if (fstat(fd, &self) != 0)
+        return errno;
+    // The umask may have taken the owner's own bits away.
+    if (made && self.st_uid == geteuid() && fchmod(fd, 0700) == 0)
+        self.st_mode = (self.st_mode & ~07777U) | 0700;
+    folder.distrust = distrust_of(self);
+    return 0;
+}
+
+int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
+{
+    records.clear();
+    if (folder.dir.fd < 0)
+        return 0;
+    const int listed = openat(folder.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (listing == nullptr) {
+        const int error = errno;
+        if (listed >= 0)
+            close(listed);
+        return error;
+    }
+    std::string text;
     for (;;) {
         // Only readdir's own failure may end the listing in error.
         errno = 0;
@@ -196,378 +366,73 @@ read_folder(const std::string& folder, const std::string& own_id, bool only_prun
         if (entry == nullptr)
             break;
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        // Another file is nobody's record, and the tool leaves it alone.
+        if (!valid_job_id(name) && !is_temporary_name(name))
             continue;
-        struct stat file {};
-        const bool old = fstatat(dir, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         file.st_mtim.tv_sec < now.tv_sec - PRUNE_AFTER_S;
-        if (name.front() == '.' || (only_prune && (!old || name == own_id))) {
-            if (old && name.front() == '.')
-                unlinkat(dir, name.c_str(), 0);
-            continue;
+        StoredRecord stored{name, "", std::nullopt, {}};
+        const Descriptor file(openat(folder.dir.fd, name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info {};
+        if (file.fd < 0) {
+            if (errno == ENOENT) // gone since the listing: a rename in flight
+                continue;
+            stored.distrust = errno == ELOOP ? "a symbolic link" : "";
+        } else if (fstat(file.fd, &info) != 0) {
+            stored.distrust = "";
+        } else {
+            stored.written = info.st_mtim;
+            if (!S_ISREG(info.st_mode))
+                stored.distrust = "not a regular file";
+            else if (info.st_nlink != 1)
+                stored.distrust = "a file of " + std::to_string(info.st_nlink) + " names";
+            else
+                stored.distrust = distrust_of(info);
+            if (stored.distrust.empty() && valid_job_id(name) &&
+                static_cast<std::uint64_t>(info.st_size) <= LONGEST_RECORD &&
+                read_at(file.fd, 0, static_cast<std::size_t>(info.st_size) + 1, text) == 0 &&
+                text.size() == static_cast<std::size_t>(info.st_size)) {
+                stored.record = parse_record(text);
+                if (stored.record && stored.record->job != name)
+                    stored.record.reset();
+            }
         }
-        std::optional<JobRecord> record = read_record(dir, name);
-        if (old && name != own_id && (!record || record->state != RecordState::begun)) {
-            unlinkat(dir, name.c_str(), 0);
-            continue;
-        }
-        records.push_back({name, std::move(record)});
+        records.push_back(std::move(stored));
     }
     const int error = errno;
     closedir(listing);
-    if (error != 0) {
-        errno = error;
-        return std::nullopt;
-    }
-    return records;
+    return error;
 }
 
-// Waits for the deck's lock; false when the file system grants none.
-bool lock_deck(int fd)
+int write_record(const RecordFolder& folder, const JobRecord& record, bool durable)
 {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
+    if (folder.dir.fd < 0)
+        return ENOENT;
+    return replace_file(folder.dir.fd, record.job, record_text(record), durable);
 }
 
-void refuse_not_regular(std::ostream& err, const char* deck_path)
+void prune_records(const RecordFolder& folder, const std::vector<StoredRecord>& records,
+                   const std::string& own_id)
 {
-    err << "deckpost: " << deck_path << ": not a regular file; a job's deck must be one\n"
-        << std::flush;
-}
-
-// The refusal's line: the deck, the record, and what to do.
-void refuse(std::ostream& err, const char* deck_path, const Job& job, const JobRecord* own,
-            const std::string& record_path, Verdict verdict)
-{
-    err << "deckpost: " << deck_path << ": ";
-    const std::string section =
-        own == nullptr ? ""
-                       : "bytes " + std::to_string(own->start) + " to " + std::to_string(own->end);
-    switch (verdict) {
-    case Verdict::take:
-        break;
-    case Verdict::refuse_torn:
-        err << "the record " << record_path << " cannot be read; check the deck, then remove "
-            << record_path;
-        break;
-    case Verdict::refuse_followed:
-        err << "job " << job.id << "'s section (" << section
-            << ") is followed or changed by bytes it did not write; take that section out by "
-               "hand, then remove "
-            << record_path;
-        break;
-    case Verdict::refuse_replaced:
-        err << "the deck is not the file job " << job.id << " appended its section to (" << section
-            << "); check the deck, then remove " << record_path;
-        break;
-    case Verdict::refuse_shortened:
-        err << "the deck is shorter than where job " << job.id << "'s section began (byte "
-            << (own == nullptr ? 0 : own->start)
-            << "), so bytes before it were taken out; check the deck, then remove " << record_path;
-        break;
-    case Verdict::refuse_begun:
-        err << "job " << job.id << "'s run was killed appending from byte "
-            << (own == nullptr ? 0 : own->start)
-            << ", and bytes it did not write may follow; take out by hand what it wrote, then "
-               "remove "
-            << record_path;
-        break;
-    }
-    err << '\n' << std::flush;
-}
-
-// The job's call before the solver, on the deck open as `fd`.
-int prepare(const char* deck_path, int fd, const Job& job, std::ostream& err)
-{
-    struct stat deck {};
-    if (fstat(fd, &deck) != 0) {
-        report_reason(err, deck_path, errno);
-        return 1;
-    }
-    if (!S_ISREG(deck.st_mode)) {
-        refuse_not_regular(err, deck_path);
-        return 2;
-    }
-    const bool locked = lock_deck(fd);
-    const std::optional<Place> place = place_of(deck_path);
-    if (!place || fstat(fd, &deck) != 0) {
-        report_reason(err, deck_path, errno);
-        return 1;
-    }
-    const std::string record_path = place->shown + "/" + job.id;
-    const std::optional<std::vector<NamedRecord>> records = read_folder(place->folder, job.id);
-    if (!records) {
-        report_reason(err, place->shown, errno);
-        return 1;
-    }
-    const Decision decision = decide_prepare(job, *records, identity_of(deck), locked);
-    const bool durable = reports_failures_late(fd);
-    if (decision.length < static_cast<std::uint64_t>(deck.st_size)) {
-        while (ftruncate(fd, static_cast<off_t>(decision.length)) != 0) {
-            if (errno != EINTR) {
-                report_reason(err, deck_path, errno);
-                return 1;
-            }
-        }
-        if (durable && !sync_fd(fd)) {
-            report_reason(err, deck_path, errno);
-            return 1;
-        }
-    }
-    if (fstat(fd, &deck) != 0) {
-        report_reason(err, deck_path, errno);
-        return 1;
-    }
-    const DeckIdentity now = identity_of(deck);
-    const JobRecord* own = nullptr;
-    for (const NamedRecord& named : *records) {
-        if (named.id == job.id && named.record)
-            own = &*named.record;
-        if (!named.record || std::find(decision.healed.begin(), decision.healed.end(), named.id) ==
-                                 decision.healed.end())
+    if (folder.dir.fd < 0 || !folder.distrust.empty())
+        return;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const StoredRecord& stored : records) {
+        if (!stored.distrust.empty() || !old(stored.written, now))
             continue;
-        JobRecord cut = *named.record;
-        cut.state = RecordState::cut;
-        cut.end = 0;
-        cut.deck = now;
-        if (const int error = write_record(place->folder, cut, durable); error != 0) {
-            report_reason(err, place->shown + "/" + named.id, error);
-            return 1;
-        }
+        const bool temporary = is_temporary_name(stored.name);
+        if (!temporary &&
+            (stored.name == own_id || !stored.record ||
+             stored.record->state == RecordState::begun ||
+             stored.record->state == RecordState::taking))
+            continue;
+        // Written again since it was read: a record in use.
+        struct stat now_there {};
+        if (fstatat(folder.dir.fd, stored.name.c_str(), &now_there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(now_there.st_mode) || now_there.st_uid != geteuid() ||
+            now_there.st_mtim.tv_sec != stored.written.tv_sec ||
+            now_there.st_mtim.tv_nsec != stored.written.tv_nsec)
+            continue;
+        unlinkat(folder.dir.fd, stored.name.c_str(), 0);
     }
-    if (decision.verdict != Verdict::take) {
-        refuse(err, deck_path, job, own, record_path, decision.verdict);
-        return 2;
-    }
-    const JobRecord prepared{job.id, job.attempt, RecordState::prepared, 0, 0, now};
-    if (const int error = write_record(place->folder, prepared, durable); error != 0) {
-        report_reason(err, record_path, error);
-        return 1;
-    }
-    return 0;
-}
-
-} // namespace
-
-DeckIdentity identity_of(const struct stat& deck)
-{
-    return {static_cast<std::uint64_t>(deck.st_ino), static_cast<std::uint64_t>(deck.st_size),
-            nanoseconds(deck.st_mtim), nanoseconds(deck.st_ctim)};
-}
-
-std::string record_text(const JobRecord& record)
-{
-    std::ostringstream text;
-    text << FORMAT << '\n'
-         << "job " << record.job << '\n'
-         << "attempt " << record.attempt << '\n'
-         << state_name(record.state);
-    if (record.state != RecordState::prepared)
-        text << ' ' << record.start;
-    if (record.state == RecordState::begun || record.state == RecordState::whole)
-        text << ' ' << record.end;
-    text << '\n'
-         << "deck " << record.deck.inode << ' ' << record.deck.size << ' ' << record.deck.mtime_ns
-         << ' ' << record.deck.ctime_ns << '\n';
-    return text.str();
-}
-
-std::optional<JobRecord> parse_record(const std::string& text)
-{
-    std::istringstream in(text);
-    std::string word[4];
-    std::string label[4];
-    JobRecord record;
-    std::string state;
-    if (!(in >> word[0] >> word[1] >> word[2] >> word[3] >> label[0] >> record.job >> label[1] >>
-          record.attempt >> state))
-        return std::nullopt;
-    if (state == "prepared")
-        record.state = RecordState::prepared;
-    else if (state == "begun")
-        record.state = RecordState::begun;
-    else if (state == "whole")
-        record.state = RecordState::whole;
-    else if (state == "cut")
-        record.state = RecordState::cut;
-    else
-        return std::nullopt;
-    if (record.state != RecordState::prepared && !(in >> record.start))
-        return std::nullopt;
-    if ((record.state == RecordState::begun || record.state == RecordState::whole) &&
-        !(in >> record.end))
-        return std::nullopt;
-    if (!(in >> label[2] >> record.deck.inode >> record.deck.size >> record.deck.mtime_ns >>
-          record.deck.ctime_ns))
-        return std::nullopt;
-    // Read back, it must be exactly the text written: anything else is torn.
-    if (record_text(record) != text)
-        return std::nullopt;
-    return record;
-}
-
-Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
-                        const DeckIdentity& deck, bool locked)
-{
-    Decision decision;
-    decision.length = deck.size;
-    // At attempt 0, or written by a later attempt than this one, a record
-    // under the job's ID is an earlier job's. The same attempt may be an
-    // earlier run: a scheduler may count every rerun as 1.
-    const auto ours_earlier = [&job](const JobRecord& record) {
-        return job.attempt > 0 && record.attempt <= job.attempt;
-    };
-    const auto healed = [&decision](const std::string& id) {
-        return std::find(decision.healed.begin(), decision.healed.end(), id) !=
-               decision.healed.end();
-    };
-    // Whether a record other than `one` may have bytes at or after `start`;
-    // a torn record may have any.
-    const auto claimed_after = [&](const NamedRecord& one, std::uint64_t start) {
-        for (const NamedRecord& other : records) {
-            if (&other == &one || healed(other.id))
-                continue;
-            if (!other.record)
-                return true;
-            const RecordState state = other.record->state;
-            if ((state == RecordState::begun || state == RecordState::whole) &&
-                other.record->start >= start)
-                return true;
-        }
-        return false;
-    };
-    // A begun record under the lock: the run that wrote it would still hold
-    // the lock, so it died appending. Its bytes are the deck's end when
-    // nothing else claims them; each heal may free the one before.
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (const NamedRecord& named : records) {
-            if (!named.record || named.record->state != RecordState::begun || healed(named.id))
-                continue;
-            const JobRecord& begun = *named.record;
-            const bool ours = named.id == job.id && ours_earlier(begun);
-            // Without a lock another job's run may still be appending.
-            if (!ours && !locked)
-                continue;
-            if (begun.deck.inode != deck.inode || decision.length > begun.end ||
-                begun.start > decision.length || claimed_after(named, begun.start))
-                continue;
-            decision.length = std::min(decision.length, begun.start);
-            decision.healed.push_back(named.id);
-            progress = true;
-        }
-    }
-    const auto own = std::find_if(records.begin(), records.end(),
-                                  [&job](const NamedRecord& named) { return named.id == job.id; });
-    if (own == records.end())
-        return decision;
-    if (!own->record) {
-        decision.verdict = Verdict::refuse_torn;
-        return decision;
-    }
-    const JobRecord& record = *own->record;
-    if (!ours_earlier(record))
-        return decision;
-    switch (record.state) {
-    case RecordState::prepared:
-    case RecordState::cut:
-        break;
-    case RecordState::begun:
-        if (!healed(job.id))
-            decision.verdict = Verdict::refuse_begun;
-        break;
-    case RecordState::whole:
-        if (record.deck == deck)
-            decision.length = std::min(decision.length, record.start);
-        else if (record.deck.inode != deck.inode)
-            decision.verdict = Verdict::refuse_replaced;
-        else if (decision.length > record.start)
-            decision.verdict = Verdict::refuse_followed;
-        else // bytes before the section went, and the section may have moved into their place
-            decision.verdict = Verdict::refuse_shortened;
-        break;
-    }
-    return decision;
-}
-
-int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
-{
-    // Never created here: a job without its deck must not reach the solver.
-    const int fd = open(deck_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        // A folder, or a FIFO without a reader, fails to open at all.
-        struct stat deck {};
-        if (stat(deck_path, &deck) == 0 && !S_ISREG(deck.st_mode)) {
-            refuse_not_regular(err, deck_path);
-            return 2;
-        }
-        report_reason(err, deck_path, error);
-        return error == ENOENT ? 2 : 1;
-    }
-    int status = prepare(deck_path, fd, job, err);
-    if (close(fd) != 0 && errno != EINTR && status == 0) {
-        report_reason(err, deck_path, errno);
-        status = 1;
-    }
-    return status;
-}
-
-std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end, int& error,
-                                         std::string& failed)
-{
-    const std::optional<Place> place = place_of(deck_path);
-    struct stat deck {};
-    if (!place || fstat(fd, &deck) != 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    AppendRecord record{place->folder, place->shown + "/" + job.id, job, start,
-                        reports_failures_late(fd)};
-    // Only to prune: the append trusts the call before the solver.
-    read_folder(record.folder, job.id, true);
-    const JobRecord begun{job.id, job.attempt, RecordState::begun,
-                          start,  planned_end, identity_of(deck)};
-    error = write_record(record.folder, begun, record.durable);
-    if (error != 0) {
-        failed = record.shown;
-        return std::nullopt;
-    }
-    return record;
-}
-
-bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed)
-{
-    struct stat deck {};
-    if (fstat(fd, &deck) != 0) {
-        error = errno;
-        return false;
-    }
-    const JobRecord whole{record.job.id,
-                          record.job.attempt,
-                          RecordState::whole,
-                          record.start,
-                          static_cast<std::uint64_t>(deck.st_size),
-                          identity_of(deck)};
-    error = write_record(record.folder, whole, record.durable);
-    if (error != 0) {
-        failed = record.shown;
-        return false;
-    }
-    return true;
-}
-
-void record_cut(const AppendRecord& record, int fd)
-{
-    struct stat deck {};
-    const JobRecord cut{record.job.id,
-                        record.job.attempt,
-                        RecordState::cut,
-                        record.start,
-                        0,
-                        fstat(fd, &deck) == 0 ? identity_of(deck) : DeckIdentity{}};
-    write_record(record.folder, cut, record.durable);
 }

@@ -1,16 +1,18 @@
-// The job record (job_record.cpp): for each job ID, one small file beside
-// the deck saying where the job's section began and whether it is whole.
-// Internal to the tool; deckpost.h is the tool's header.
+// The job record store (job_record.cpp): for each job ID, one small file
+// in the folder .NAME.deckpost beside the deck NAME, saying what the job's
+// section is made of, where it begins and in what state it is. The folder
+// is reached from the deck's own folder by descriptor; nothing in it is
+// followed, and a file counts only when the caller wrote it.
 #ifndef DECKPOST_JOB_RECORD_H
 #define DECKPOST_JOB_RECORD_H
 
+#include "deck_file.h"
 #include "deckpost.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,83 +28,95 @@ struct DeckIdentity {
         return inode == other.inode && size == other.size && mtime_ns == other.mtime_ns &&
                ctime_ns == other.ctime_ns;
     }
+    bool operator!=(const DeckIdentity& other) const { return !(*this == other); }
 };
 
 DeckIdentity identity_of(const struct stat& deck);
 
-/// prepared: the deck as the attempt found it. begun START PLANNED_END:
-/// about to append at START. whole START END: the section is in the deck.
-/// cut START: the bytes from START were taken out again.
-enum class RecordState { prepared, begun, whole, cut };
+/// What a job's section is made of, enough to make every byte of it again,
+/// and where in the deck it begins.
+struct SectionPlan {
+    std::string base_name;
+    std::uint32_t count = 0;
+    NameList variables;
+    NameList node_sets; // the first alone: the one the section names
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::uint64_t end() const { return start + size; }
+};
+
+/// The plan of the section these arguments make, at `start`.
+SectionPlan plan_section(const std::string& base_name, std::uint32_t count,
+                         const NameList& variables, const NameList& node_sets,
+                         std::uint64_t start);
+
+/// prepared: the job's attempt found the deck with none of its bytes.
+/// begun: about to append its section (the intent, written before the
+/// first byte). whole: the section is in the deck. taking: about to take
+/// its whole section out again (the intent, written before the cut). cut:
+/// its bytes were taken out again.
+enum class RecordState { prepared, begun, whole, taking, cut };
+
+const char* state_name(RecordState state);
 
 struct JobRecord {
     std::string job;
     std::uint32_t attempt = 0;
     RecordState state = RecordState::prepared;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0; // the planned end when begun
-    DeckIdentity deck;     // when the record was written
+    SectionPlan section; // empty when prepared
+    // The deck as it was before the job's bytes went in, as far back as the
+    // job's own records show it unchanged since; for prepared and cut, the
+    // step from `origin` to `deck` added no byte.
+    DeckIdentity origin;
+    DeckIdentity deck; // the deck when the record was written
+    // 1: written by deckpost 0.2.0, with no plan to prove a section by.
+    int format = 2;
 };
 
 /// The record's text, and back; nothing when the text is not exactly what
-/// record_text writes (a torn record).
+/// record_text writes for some record (a torn record).
 std::string record_text(const JobRecord& record);
 std::optional<JobRecord> parse_record(const std::string& text);
 
-/// One file of the record folder: its name (the job ID) and its record,
-/// nothing when it is torn or unreadable.
-struct NamedRecord {
-    std::string id;
-    std::optional<JobRecord> record;
+/// The record folder of a deck, open.
+struct RecordFolder {
+    Descriptor dir;       // -1 when there is none yet
+    std::string shown;    // its path as the user reaches it
+    std::string distrust; // why nothing in it can be trusted, or empty
 };
 
-/// What a job's call before the solver does with the deck.
-enum class Verdict {
-    take,             // the deck may go to the solver (after cutting to `length`)
-    refuse_torn,      // the job's own record cannot be read
-    refuse_followed,  // the job's whole section is followed or changed by others' bytes
-    refuse_replaced,  // the deck is another file than the one the job appended to
-    refuse_shortened, // the deck ends at or before the job's section began: bytes went before it
-    refuse_begun,     // the job's run died appending, and what follows cannot be told
+/// Opens the record folder of the deck open as `deck_fd` at `deck_path`
+/// (a symbolic link to it resolved), creating it, readable and writable by
+/// the caller alone, when `create`. A folder that is a link, no folder,
+/// another user's, or writable by others is opened for nothing and says
+/// why in `distrust`. 0, or the reason it cannot be opened.
+int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFolder& folder);
+
+/// The name of the record folder for a deck named `deck_name`: longer than
+/// a file name may be when the deck's name is over MAX_DECK_NAME bytes.
+std::string record_folder_name(const std::string& deck_name);
+
+/// One file of the record folder that may be a record.
+struct StoredRecord {
+    std::string name;
+    std::string distrust;           // why it is not trusted, or empty
+    std::optional<JobRecord> record; // nothing when torn or not trusted
+    struct timespec written {};      // its last change
 };
 
-struct Decision {
-    Verdict verdict = Verdict::take;
-    std::uint64_t length = 0;        // the deck's length to cut to (its size: no cut)
-    std::vector<std::string> healed; // IDs whose begun records are now cut
-};
+/// The files of the folder named as job IDs, read and judged. 0, or the
+/// reason the folder cannot be read.
+int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records);
 
-/// The decision for `job` on a deck now `deck`, given every record of the
-/// folder, the job's own among them; `locked`: the deck's lock is held.
-Decision decide_prepare(const Job& job, const std::vector<NamedRecord>& records,
-                        const DeckIdentity& deck, bool locked);
+/// Writes the job's record whole or not at all; 0, or the reason.
+int write_record(const RecordFolder& folder, const JobRecord& record, bool durable);
 
-/// Where a named job's append keeps its record: what record_whole and
-/// record_cut need after record_begun.
-struct AppendRecord {
-    std::string folder; // the record folder, a symbolic link to the deck resolved
-    std::string shown;  // the record's path as the user reaches it
-    Job job;
-    std::uint64_t start = 0;
-    bool durable = false; // fsync the record: the deck's file system reports failures late
-};
-
-/// Under the deck's lock, before the first write at `start`: records
-/// `begun` (the section's size known beforehand) and prunes the folder.
-/// Nothing when the record cannot be written: the reason in `error`, the
-/// file that failed in `failed`.
-std::optional<AppendRecord> record_begun(const Job& job, const char* deck_path, int fd,
-                                         std::uint64_t start, std::uint64_t planned_end, int& error,
-                                         std::string& failed);
-/// Once the section is whole and settled; false, as above, when the record
-/// could not be written, and the section must then go.
-bool record_whole(const AppendRecord& record, int fd, int& error, std::string& failed);
-/// After the deck was cut back to the record's start. Its failure goes
-/// unsaid: the begun record left says no more than the deck now holds.
-void record_cut(const AppendRecord& record, int fd);
-
-/// Whether the file system of `fd` may report a failed write only at fsync
-/// or close (post_processing.cpp).
-bool reports_failures_late(int fd);
+/// Removes, among `records`, others' trusted records that can no longer
+/// lead to a cut (every state but begun and taking) once their last write
+/// is over a week old, and the caller's temporary files left as old. Done
+/// after the deck's lock is let go: each file's age is asked again just
+/// before it goes.
+void prune_records(const RecordFolder& folder, const std::vector<StoredRecord>& records,
+                   const std::string& own_id);
 
 #endif

@@ -119,6 +119,37 @@ int run(int argc, char* argv[], const Job* job)
     return written ? 0 : 1;
 }
 
+// Whether the deck's name leaves room for its record folder's name; says
+// so when it does not.
+bool fits_a_record(const std::string& deck_path)
+{
+    const std::size_t slash = deck_path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    if (deck_path.size() - name <= MAX_DECK_NAME)
+        return true;
+    report_text(std::cerr, deck_path,
+                "the deck's name is over " + std::to_string(MAX_DECK_NAME) +
+                    " bytes, too long for its job record beside it");
+    return false;
+}
+
+// A call with leading options, its deck now argv[1].
+int run_job_call(int argc, char* argv[], const Job& job, JobCall call)
+{
+    const std::string deck_path = argv[1];
+    if (call == JobCall::records)
+        return LIST_RECORDS(argv[1]);
+    if (!fits_a_record(deck_path))
+        return 2;
+    if (call == JobCall::append)
+        return run(argc, argv, &job);
+    if (deck_is_message_file(deck_path, deck_path.substr(0, deck_path.size() - 4) + ".msg")) {
+        print_usage(std::cerr);
+        return 2;
+    }
+    return call == JobCall::prepare ? PREPARE_DECK(argv[1], job) : TAKE_OUT_SECTION(argv[1], job);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -128,32 +159,26 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     Job job;
-    bool prepare = false;
-    const std::optional<int> taken = read_job_options(argc, argv, job, prepare);
-    std::optional<int> answered;
+    JobCall call = JobCall::append;
+    const std::optional<int> taken = read_job_options(argc, argv, job, call);
+    int status = 0;
     if (!taken || (*taken > 0 && !names_a_deck(argc - *taken, argv + *taken))) {
         print_usage(std::cerr);
-        answered = 2;
+        status = 2;
     } else if (*taken == 0) {
-        answered = answer_without_deck(argc, argv);
+        const std::optional<int> answered = answer_without_deck(argc, argv);
         if (!answered)
             return run(argc, argv, nullptr);
+        status = *answered;
     } else {
         // The deck's argument becomes argv[1], as without the options.
-        char** const rest = argv + *taken;
-        if (!prepare)
-            return run(argc - *taken, rest, &job);
-        const std::string deck_path = rest[1];
-        if (deck_is_message_file(deck_path, deck_path.substr(0, deck_path.size() - 4) + ".msg")) {
-            print_usage(std::cerr);
-            answered = 2;
-        } else {
-            answered = PREPARE_DECK(rest[1], job);
-        }
+        status = run_job_call(argc - *taken, argv + *taken, job, call);
+        if (call == JobCall::append)
+            return status;
     }
     if (const int lost = lost_output(); lost != 0) {
         report_lost_output(lost);
         return 1;
     }
-    return *answered;
+    return status;
 }

@@ -39,6 +39,25 @@ const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
                                 "criture !\n";
 const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
 
+// A listing of records with the time of each left out.
+std::string without_times(const std::string& listing)
+{
+    std::istringstream lines(listing);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() > 5)
+            fields[5] = "T";
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            kept += (i == 0 ? "" : "\t") + fields[i];
+        kept += '\n';
+    }
+    return kept;
+}
+
 // The line that follows each fixed message: the file concerned and why.
 std::string reason_line(const std::string& file, int error)
 {
@@ -610,16 +629,12 @@ TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
         const std::string record_file =
             fs::path(c.file).parent_path().string() + "/.job.inp.deckpost/A";
         fs::remove_all(fs::path(record_file).parent_path());
-        const auto record = [&](std::uint32_t attempt, const std::string& state) {
-            struct stat deck {};
-            EXPECT_EQ(stat(c.file.c_str(), &deck), 0);
-            const auto ns = [](const timespec& t) {
-                return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec);
-            };
-            return "deckpost job record 1\njob A\nattempt " + std::to_string(attempt) + "\n" +
-                   state + "\ndeck " + std::to_string(deck.st_ino) + " " +
-                   std::to_string(deck.st_size) + " " + ns(deck.st_mtim) + " " + ns(deck.st_ctim) +
-                   "\n";
+        // The job's line of the listing, its time left out.
+        const auto record = [&]() {
+            const Outcome listed = deckpost({"--records", c.deck});
+            EXPECT_EQ(listed.status, 0);
+            EXPECT_EQ(listed.err, "");
+            return without_times(listed.out);
         };
         std::vector<std::string> append = {"--job=A", "--attempt=1", c.deck};
         append.insert(append.end(), c.markers.begin(), c.markers.end());
@@ -630,19 +645,23 @@ TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
         Outcome run = deckpost({"--job=A", "--attempt=1", "--prepare", c.deck});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out + run.err, "");
-        EXPECT_EQ(read_file(record_file), record(1, "prepared"));
+        EXPECT_EQ(record(), "A\t1\tprepared\t-\t-\tT\t-\n");
+        EXPECT_EQ(fs::status(record_file).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
         run = deckpost(append);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "2\n");
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(read_file(c.file), whole);
-        EXPECT_EQ(read_file(record_file), record(1, "whole " + std::to_string(original.size()) +
-                                                        " " + std::to_string(whole.size())));
+        const std::string span =
+            std::to_string(original.size()) + "\t" + std::to_string(whole.size());
+        EXPECT_EQ(record(), "A\t1\twhole\t" + span + "\tT\there\n");
         run = deckpost({"--attempt=2", "--job=A", "--prepare", c.deck});
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "deckpost: " + c.deck + ": job A's section (" + section + ") taken out\n");
         EXPECT_EQ(read_file(c.file), original);
-        EXPECT_EQ(read_file(record_file), record(2, "prepared"));
+        EXPECT_EQ(record(), "A\t2\tcut\t" + span + "\tT\t-\n");
 
         append[1] = "--attempt=2";
         EXPECT_EQ(deckpost(append).status, 0);
@@ -651,7 +670,7 @@ TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "deckpost: " + c.deck + ": job A's section (" + section +
-                               ") is followed or changed by bytes it did not write; take that "
+                               ") is followed by bytes it did not write (6 bytes); take that "
                                "section out by hand, then remove " +
                                c.shown + "\n");
         EXPECT_EQ(read_file(c.file), whole + "*edit\n");
@@ -1070,12 +1089,20 @@ TEST_F(EndToEnd, JobAppendEndedMidwayIsUndoneByTheNextAttempt)
         const Outcome run = finish(running);
         ASSERT_TRUE(grew);
         EXPECT_EQ(run.status, 128 + signal);
-        const std::string record = read_file(in_work(".job.inp.deckpost/A"));
-        EXPECT_NE(record.find(signal == SIGKILL ? "\nbegun 6 " : "\ncut 6\n"), std::string::npos)
-            << record;
+        const std::string listed = deckpost({"--records", "job.inp"}).out;
+        const std::string state = signal == SIGKILL ? "\tbegun\t6\t" : "\tcut\t6\t";
+        EXPECT_NE(listed.find(state), std::string::npos) << listed;
         const Outcome again = deckpost({"--job=A", "--attempt=1", "--prepare", "job.inp"});
         EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.out + again.err, "");
+        EXPECT_EQ(again.out, "");
+        // Only a killed run leaves a part to take out, and the call says so.
+        if (signal == SIGKILL)
+            EXPECT_TRUE(again.err.rfind("deckpost: job.inp: bytes 6 to ", 0) == 0 &&
+                        again.err.find(" taken out, the part of a section that job A's killed "
+                                       "run left\n") != std::string::npos)
+                << again.err;
+        else
+            EXPECT_EQ(again.err, "");
         EXPECT_EQ(read_file(in_work("job.inp")), original);
     }
 }

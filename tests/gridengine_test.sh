@@ -461,6 +461,6 @@ state=$(wait_job "$id")
 [[ $state == "0 2" ]] || fail "rerun after an edit: failed/exit $state"
 cmp -s "$dir/job.inp" "$work/edited.inp" || fail "rerun after an edit: the deck changed"
 (($(wc -l <"$dir/solver.log") == 1)) || fail "rerun after an edit: the solver ran again"
-grep -q "deckpost: job.inp: .*followed or changed by bytes it did not write" "$dir/job.out" ||
+grep -q "deckpost: job.inp: .*followed by bytes it did not write" "$dir/job.out" ||
     fail "rerun after an edit: job.out says '$(cat "$dir/job.out")'"
 echo "$SECONDS s ok: a rerun after its deck was added to: refused before the solver, deck kept"

@@ -1,4 +1,6 @@
 #include "deckpost.h"
+#include "job_calls.h"
+#include "job_decision.h"
 #include "job_record.h"
 #include "section.h"
 #include "temp_dir.h"
@@ -32,6 +34,10 @@ enum class Event {
     edit,         // the user adds a line
     edit_inside,  // the user changes a byte of part `part`, size kept
     replace,      // the deck becomes a new file with the same bytes
+    replace_edit, // the deck becomes a new file: its first part and an edit
+    touch,        // the deck's times change, not its bytes
+    chmod,        // the deck's mode changes, not its bytes
+    take_out,     // the user takes the job's section out on purpose, expecting `status`
     shorten,      // the deck is cut by hand to its first `status` parts
     cut_out,      // the deck's part at `status` is taken out by hand
     tear,         // the job's record is damaged
@@ -83,6 +89,26 @@ protected:
         return text;
     }
 
+    // What the append does before its first write: the job's store open,
+    // killed runs healed, its intent recorded.
+    static void begin(JobStore& store, const Job& job, const std::string& deck, int fd)
+    {
+        ASSERT_FALSE(open_job_store(job, deck.c_str(), fd, store));
+        std::ostringstream err;
+        ASSERT_FALSE(heal_dead_runs(store, deck.c_str(), fd, true, err));
+        const auto start = fs::file_size(deck);
+        ASSERT_FALSE(record_begun(store, fd, plan_section(job.id, 2, {"U1"}, {"top"}, start)));
+    }
+
+    static bool only_taken_out(const std::string& err)
+    {
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" taken out") == std::string::npos)
+                return false;
+        return true;
+    }
+
     // Plays the history on a fresh deck; the parts it holds, by name.
     void play(const History& history)
     {
@@ -98,8 +124,16 @@ protected:
             std::ostringstream err;
             switch (step.event) {
             case Event::prepare:
-                EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), step.status) << err.str();
-                EXPECT_EQ(err.str().empty(), step.status == 0) << err.str();
+            case Event::take_out:
+                EXPECT_EQ(step.event == Event::prepare ? PREPARE_DECK(deck.c_str(), job, err)
+                                                       : TAKE_OUT_SECTION(deck.c_str(), job, err),
+                          step.status)
+                    << err.str();
+                // Success says only what it took out; a refusal says why.
+                if (step.status == 0)
+                    EXPECT_TRUE(only_taken_out(err.str())) << err.str();
+                else
+                    EXPECT_NE(err.str(), "");
                 break;
             case Event::append:
                 ASSERT_TRUE(
@@ -109,34 +143,24 @@ protected:
                 order.push_back(step.part);
                 break;
             case Event::append_fails: { // as the append does after a failed write
-                const int fd = open(deck.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                const auto start = fs::file_size(deck);
-                int error = 0;
-                std::string failed;
-                const std::optional<AppendRecord> record =
-                    record_begun(job, deck.c_str(), fd, start, start + 100, error, failed);
-                ASSERT_TRUE(record) << failed << ": " << std::strerror(error);
-                ASSERT_EQ(write(fd, "*half", 5), 5);
-                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(start)), 0);
-                record_cut(*record, fd);
-                close(fd);
+                const Descriptor fd(open(deck.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+                ASSERT_GE(fd.fd, 0);
+                JobStore store;
+                begin(store, job, deck, fd.fd);
+                ASSERT_EQ(write(fd.fd, "*half", 5), 5);
+                ASSERT_EQ(ftruncate(fd.fd, static_cast<off_t>(store.current.section.start)), 0);
+                record_cut(store, fd.fd);
                 break;
             }
             case Event::killed: {
                 const std::string section = section_of(step.job);
-                const int fd = open(deck.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                const auto start = fs::file_size(deck);
-                int error = 0;
-                std::string failed;
-                ASSERT_TRUE(record_begun(job, deck.c_str(), fd, start, start + section.size(),
-                                         error, failed))
-                    << failed << ": " << std::strerror(error);
+                const Descriptor fd(open(deck.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+                ASSERT_GE(fd.fd, 0);
+                JobStore store;
+                begin(store, job, deck, fd.fd);
                 parts[step.part] = section.substr(0, section.size() / 2);
-                ASSERT_EQ(write(fd, parts[step.part].data(), parts[step.part].size()),
+                ASSERT_EQ(write(fd.fd, parts[step.part].data(), parts[step.part].size()),
                           static_cast<ssize_t>(parts[step.part].size()));
-                close(fd);
                 order.push_back(step.part);
                 break;
             }
@@ -169,6 +193,25 @@ protected:
             case Event::replace: {
                 write_file(path("copy"), read_file(deck));
                 fs::rename(path("copy"), deck);
+                break;
+            }
+            case Event::replace_edit:
+                parts["edit"] = "*edit\n";
+                write_file(path("copy"), parts[order.front()] + parts["edit"]);
+                fs::rename(path("copy"), deck);
+                order = {order.front(), "edit"};
+                break;
+            case Event::touch:
+            case Event::chmod: {
+                struct stat now {};
+                ASSERT_EQ(stat(deck.c_str(), &now), 0);
+                // A later time, whatever the clock's tick.
+                const struct timespec times[2] = {now.st_atim,
+                                                  {now.st_mtim.tv_sec + 1, now.st_mtim.tv_nsec}};
+                if (step.event == Event::touch)
+                    ASSERT_EQ(utimensat(AT_FDCWD, deck.c_str(), times, 0), 0);
+                else
+                    ASSERT_EQ(chmod(deck.c_str(), now.st_mode ^ S_IXUSR), 0);
                 break;
             }
             case Event::shorten: {
@@ -244,16 +287,46 @@ TEST_F(JobRecordHistory, EachAttemptStartsFromTheDeckItsJobFound)
          {prepare("A", 0, 0), killed("A", 0, "a0"), prepare("B", 0, 0), append("B", 0, "b0"),
           prepare("A", 1, 0)},
          {"base", "b0"}},
-        {"another job appended after a killed run, unhealed",
-         {prepare("A", 0, 0), killed("A", 0, "a0"), append("B", 0, "b0"), prepare("A", 1, 2)},
-         {"base", "a0", "b0"}},
+        {"another job's append takes out a killed run's part first",
+         {prepare("A", 0, 0), killed("A", 0, "a0"), append("B", 0, "b0"), prepare("A", 1, 0)},
+         {"base", "b0"}},
+        {"a follower's requeue never gets a killed run's part",
+         {killed("A", 0, "a0"), prepare("B", 0, 0), append("B", 0, "b0"), prepare("B", 1, 0)},
+         {"base"}},
+        {"another job's section taken out again: the earlier one may go too",
+         {prepare("A", 0, 0), append("A", 0, "a0"), prepare("B", 0, 0), append("B", 0, "b0"),
+          prepare("B", 1, 0), prepare("A", 1, 0)},
+         {"base"}},
+        {"another job's failed append, cut back: the earlier one may go",
+         {prepare("A", 0, 0), append("A", 0, "a0"), {Event::append_fails, "B", 0, "", 0},
+          prepare("A", 1, 0)},
+         {"base"}},
+        {"another job's killed run healed: the earlier one may go",
+         {prepare("A", 0, 0), append("A", 0, "a0"), killed("B", 0, "b0"), prepare("A", 1, 0)},
+         {"base"}},
         {"another job's killed run after a whole section",
          {prepare("A", 0, 0), append("A", 0, "a0"), killed("B", 0, "b0"), prepare("C", 0, 0)},
          {"base", "a0"}},
         {"another job's append where a killed run's bytes were cut by hand",
          {prepare("A", 0, 0), killed("A", 0, "a0"), by_user(Event::shorten, "", 1),
-          append("B", 0, "b0"), prepare("A", 1, 2)},
+          append("B", 0, "b0"), prepare("A", 1, 0)},
          {"base", "b0"}},
+        {"a killed run, then the deck replaced by an edited copy",
+         {prepare("A", 0, 0), killed("A", 0, "a0"), by_user(Event::replace_edit),
+          prepare("B", 0, 0), prepare("A", 1, 2)},
+         {"base", "edit"}},
+        {"the deck touched after the section: refused, then taken out on purpose",
+         {prepare("A", 0, 0), append("A", 0, "a0"), by_user(Event::touch), prepare("A", 1, 2),
+          {Event::take_out, "A", 0, "", 0}, prepare("A", 1, 0)},
+         {"base"}},
+        {"the deck's mode changed after the section",
+         {prepare("A", 0, 0), append("A", 0, "a0"), by_user(Event::chmod), prepare("A", 1, 2)},
+         {"base", "a0"}},
+        {"taken out on purpose only while it is the deck's end",
+         {prepare("A", 0, 0), append("A", 0, "a0"), append("B", 0, "b0"),
+          {Event::take_out, "A", 0, "", 2}, {Event::take_out, "B", 0, "", 0},
+          {Event::take_out, "A", 0, "", 0}, {Event::take_out, "A", 0, "", 0}},
+         {"base"}},
         {"the user's edit before the first attempt",
          {by_user(Event::edit), prepare("A", 0, 0), append("A", 0, "a0"), prepare("A", 1, 0)},
          {"base", "edit"}},
@@ -313,17 +386,32 @@ TEST_F(JobRecordHistory, EachAttemptStartsFromTheDeckItsJobFound)
 
 TEST(JobRecord, TextReadsBackOnlyWhenExact)
 {
-    const JobRecord whole{"c-17.3", 2, RecordState::whole, 5, 704, {11, 704, -3, 1798123351863}};
+    JobRecord whole{"c-17.3", 2, RecordState::whole,
+                    plan_section("runs/a b/job", 2, {"U1", "", "a\nb"}, {"top", "x"}, 5),
+                    {11, 5, -3, 4}, {11, 704, 7, 1798123351863}, 2};
     const std::string text = record_text(whole);
-    EXPECT_EQ(text, "deckpost job record 1\njob c-17.3\nattempt 2\nwhole 5 704\n"
-                    "deck 11 704 -3 1798123351863\n");
-    const std::optional<JobRecord> back = parse_record(text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(record_text(*back), text);
-    for (const JobRecord& other : {JobRecord{"a", 0, RecordState::prepared, 0, 0, {}},
-                                   JobRecord{"a", 0, RecordState::begun, 1, 2, {}},
-                                   JobRecord{"a", 0, RecordState::cut, 1, 0, {}}})
-        EXPECT_EQ(record_text(parse_record(record_text(other)).value()), record_text(other));
+    EXPECT_EQ(text, "deckpost job record 2\njob c-17.3\nattempt 2\nstate whole\n"
+                    "origin 11 5 -3 4\ndeck 11 704 7 1798123351863\nsection 5 " +
+                        std::to_string(whole.section.size) +
+                        "\ncount 2\nbase 12 runs/a b/job\nnode_sets 1\nnode_set 3 top\n"
+                        "variables 3\nvariable 2 U1\nvariable 0 \nvariable 3 a\nb\n");
+    ASSERT_TRUE(parse_record(text));
+    EXPECT_EQ(record_text(*parse_record(text)), text);
+    JobRecord prepared = whole;
+    prepared.state = RecordState::prepared;
+    prepared.section = {};
+    // 0.2.0's records are read, and known for what they are.
+    const std::string format_1 = "deckpost job record 1\njob a\nattempt 0\nwhole 1 2\n"
+                                 "deck 7 2 -1 1\n";
+    for (const std::string& t : {record_text(prepared), format_1,
+                                 std::string("deckpost job record 1\njob a\nattempt 0\nbegun 1 "
+                                             "9\ndeck 7 1 0 0\n")}) {
+        SCOPED_TRACE(t);
+        ASSERT_TRUE(parse_record(t));
+        EXPECT_EQ(record_text(*parse_record(t)), t);
+    }
+    EXPECT_EQ(parse_record(format_1)->format, 1);
+    EXPECT_EQ(parse_record(format_1)->section.end(), 2U);
     const auto changed = [&text](const std::string& from, const std::string& to) {
         std::string t = text;
         return t.replace(t.find(from), from.size(), to);
@@ -332,35 +420,99 @@ TEST(JobRecord, TextReadsBackOnlyWhenExact)
         "",
         text.substr(0, text.size() - 1),
         text + "\n",
-        changed("record 1", "record 2"),
-        changed("whole 5", "whole  5"),
+        changed("record 2", "record 3"),
+        changed("section 5", "section  5"),
+        changed("section 5 " + std::to_string(whole.section.size),
+                "section 5 " + std::to_string(whole.section.size + 1)),
         changed("attempt 2", "attempt -2"),
-        changed("whole 5 704", "whole 5"),
-        changed("whole", "half"),
+        changed("state whole", "state half"),
         changed("job c-17.3", "job"),
+        changed("job c-17.3", "job .c"),
+        changed("variable 2 U1", "variable 3 U1"),
+        changed("count 2", "count 3"), // the size no longer fits the plan
+        changed("node_sets 1\nnode_set 3 top", "node_sets 2\nnode_set 3 top\nnode_set 1 x"),
+        changed("variables 3", "variables 4"),
     };
     for (const std::string& t : torn)
         EXPECT_FALSE(parse_record(t)) << t;
 }
 
-// Where the file system grants no lock, another job's begun record may be
-// a run still appending: it never leads to a cut. The job's own may.
-TEST(JobRecord, WithoutALockOnlyTheJobsOwnKilledRunIsHealed)
+// A stored record for the decision's tests, its section at `start`.
+StoredRecord stored(const std::string& id, std::uint32_t attempt, RecordState state,
+                    std::uint64_t start, std::uint64_t size = 100)
 {
-    const DeckIdentity deck{7, 150, 1, 1};
-    const JobRecord begun{"B", 0, RecordState::begun, 100, 200, {7, 100, 0, 0}};
-    JobRecord own = begun;
-    own.job = "A";
-    own.attempt = 1;
-    const std::vector<NamedRecord> others = {{"B", begun}};
-    const std::vector<NamedRecord> ours = {{"A", own}};
-    for (const bool locked : {true, false}) {
-        SCOPED_TRACE(locked);
-        EXPECT_EQ(decide_prepare({"A", 1}, others, deck, locked).length, locked ? 100U : 150U);
-        const Decision decision = decide_prepare({"A", 2}, ours, deck, locked);
-        EXPECT_EQ(decision.verdict, Verdict::take);
-        EXPECT_EQ(decision.length, 100U);
+    JobRecord record{id, attempt, state, {}, {7, start, 0, 0}, {7, start, 0, 0}, 2};
+    record.section.start = start;
+    record.section.size = size;
+    return {id, "", record, {}};
+}
+
+// A deck whose bytes are the sections at the given starts, as a prover
+// sees them: whole up to their end, a beginning before it.
+Prover deck_of(const std::vector<std::uint64_t>& section_starts)
+{
+    return [section_starts](const SectionPlan& plan, std::uint64_t end) {
+        if (std::find(section_starts.begin(), section_starts.end(), plan.start) ==
+                section_starts.end() ||
+            end < plan.start)
+            return Bytes::elsewhere;
+        if (end < plan.end())
+            return Bytes::beginning;
+        return end == plan.end() ? Bytes::whole : Bytes::followed;
+    };
+}
+
+// Which killed runs go: only proven parts at the deck's end, never a run
+// still alive, never bytes another record proves its own.
+TEST(JobRecord, KilledRunsAreHealedOnlyOnProof)
+{
+    const struct {
+        const char* name;
+        std::vector<StoredRecord> records;
+        std::vector<std::uint64_t> sections; // where the deck holds sections
+        std::uint64_t size;
+        bool locked;
+        bool several_names;
+        std::uint64_t length;   // the deck's length after the heals
+        std::size_t healed = 0; // how many records are healed
+    } cases[] = {
+        {"a part at the end", {stored("B", 0, RecordState::begun, 100)}, {100}, 150, true, false,
+         100, 1},
+        {"without a lock another job may be alive", {stored("B", 0, RecordState::begun, 100)},
+         {100}, 150, false, false, 150, 0},
+        {"without a lock the job's own earlier attempt is dead",
+         {stored("A", 1, RecordState::begun, 100)}, {100}, 150, false, false, 100, 1},
+        {"bytes that are not its section", {stored("B", 0, RecordState::begun, 100)}, {}, 150,
+         true, false, 150, 0},
+        {"its whole section, through one name", {stored("B", 0, RecordState::begun, 100)}, {100},
+         200, true, false, 100, 1},
+        {"its whole section, where other names may have written it",
+         {stored("B", 0, RecordState::begun, 100)}, {100}, 200, true, true, 200, 0},
+        {"another's proven section follows",
+         {stored("B", 0, RecordState::begun, 100), stored("C", 0, RecordState::whole, 150)},
+         {100, 150}, 250, true, false, 250, 0},
+        {"another's section began where it did: it wrote nothing",
+         {stored("B", 0, RecordState::begun, 100), stored("C", 0, RecordState::whole, 100)},
+         {100}, 200, true, false, 200, 1},
+        {"a stale record claims nothing",
+         {stored("B", 0, RecordState::begun, 100), stored("C", 0, RecordState::whole, 120)},
+         {100}, 150, true, false, 100, 1},
+        {"two killed runs, the later first",
+         {stored("B", 0, RecordState::begun, 100), stored("C", 0, RecordState::begun, 200)},
+         {100, 200}, 250, true, false, 100, 2},
+        {"a deck shorter than its start", {stored("B", 0, RecordState::begun, 100)}, {}, 50,
+         true, false, 50, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HealPlan plan =
+            plan_heals({"A", 2}, c.records, c.size, c.locked, c.several_names, deck_of(c.sections));
+        EXPECT_EQ(plan.length, c.length);
+        EXPECT_EQ(plan.healed.size(), c.healed);
     }
+    std::vector<StoredRecord> untrusted = {stored("B", 0, RecordState::begun, 100)};
+    untrusted[0].distrust = "owned by user 1";
+    EXPECT_EQ(plan_heals({"A", 0}, untrusted, 150, true, false, deck_of({100})).length, 150U);
 }
 
 // Records that can no longer lead to a cut go after a week; a killed run's
@@ -382,15 +534,23 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
         write_file(deck, "*deck\n");
         fs::remove_all(folder);
         fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
         write_file(folder + "/P", record("P", "prepared"));
         write_file(folder + "/W", record("W", "whole 0 6"));
         write_file(folder + "/C", record("C", "cut 3"));
         write_file(folder + "/B", record("B", "begun 600 700"));
-        write_file(folder + "/T", "torn");
-        write_file(folder + "/.T.1", "left over");
+        write_file(folder + "/T", "not a record: the user's");
+        write_file(folder + "/.T.0123456789abcdef", "a temporary file left over");
+        write_file(folder + "/.T.1", "not a temporary file of the tool's");
         write_file(folder + "/N", record("N", "whole 0 6"));
-        for (const char* name : {"P", "W", "C", "B", "T", ".T.1"})
-            utimensat(AT_FDCWD, (folder + "/" + name).c_str(), eight_days_ago, 0);
+        write_file(path("outside"), "a file elsewhere");
+        fs::create_symlink(path("outside"), folder + "/L");
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!entry.is_symlink())
+                fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+            if (entry.path().filename() != "N")
+                utimensat(AT_FDCWD, entry.path().c_str(), eight_days_ago, AT_SYMLINK_NOFOLLOW);
+        }
         std::ostringstream err;
         const Job job{"A", 0};
         if (before_solver)
@@ -402,7 +562,8 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
         for (const auto& entry : fs::directory_iterator(folder))
             left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "N"}));
+        EXPECT_EQ(left, (std::vector<std::string>{".T.1", "A", "B", "L", "N", "T"}));
+        EXPECT_EQ(read_file(path("outside")), "a file elsewhere");
     }
 }
 
@@ -416,13 +577,16 @@ TEST_F(JobRecordHistory, UnwritableRecordFailsTheRun)
     write_file(path(".job.inp.deckpost"), "not a folder");
     const Job job{"A", 1};
     std::ostringstream err;
-    EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), 1);
-    EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost") + ": Not a directory\n");
+    EXPECT_EQ(PREPARE_DECK(deck.c_str(), job, err), 2);
+    EXPECT_EQ(err.str(), "deckpost: " + path(".job.inp.deckpost") +
+                             ": record folder not trusted (not a folder); check it, then remove "
+                             "it\n");
     err.str("");
     EXPECT_FALSE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job));
     EXPECT_EQ(err.str(), "Erreur \xC3\xA0 l'\xC3\xA9"
                          "criture !\ndeckpost: " +
-                             path(".job.inp.deckpost/A") + ": Not a directory\n");
+                             path(".job.inp.deckpost") +
+                             ": record folder not trusted (not a folder)\n");
     EXPECT_EQ(read_file(deck), "*deck\n");
 }
 

@@ -1,0 +1,55 @@
+// A job's calls on its deck (job_calls.cpp): the steps of its append that
+// keep its record, and, in deckpost.h, the call before the solver, the
+// taking out of a section on purpose, and the listing of the records.
+#ifndef DECKPOST_JOB_CALLS_H
+#define DECKPOST_JOB_CALLS_H
+
+#include "job_decision.h"
+#include "job_record.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+/// A job's records beside its deck, open for one run.
+struct JobStore {
+    Job job;
+    RecordFolder folder;
+    std::vector<StoredRecord> records;
+    bool durable = false; // sync each record: the deck's file system reports failures late
+    JobRecord current;    // what this run last recorded
+};
+
+/// Why a step of the record failed: the file, and the system's reason, or
+/// words where no system error says it (a folder not trusted).
+struct RecordFailure {
+    std::string file;
+    int error = 0;
+    std::string why;
+};
+
+/// Opens the deck's record folder, made when missing, and reads it; a
+/// folder not trusted fails.
+std::optional<RecordFailure> open_job_store(const Job& job, const char* deck_path, int fd,
+                                            JobStore& store);
+
+/// Under the deck's lock, takes out what killed runs left of their
+/// sections (see plan_heals), records it, and says so on `err`.
+std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_path, int fd,
+                                            bool locked, std::ostream& err);
+
+/// Before the first write of the section `plan`: its intent.
+std::optional<RecordFailure> record_begun(JobStore& store, int fd, const SectionPlan& plan);
+/// Once the section is whole and settled; the section must go when this
+/// fails.
+std::optional<RecordFailure> record_whole(JobStore& store, int fd);
+/// After the deck was cut back to the section's start. Its failure goes
+/// unsaid: the begun record left is healed by the next call.
+void record_cut(JobStore& store, int fd);
+
+/// Compares the deck's bytes from the plan's start up to `end` with the
+/// section the plan makes, reading only those bytes.
+Bytes prove_section(int fd, const SectionPlan& plan, std::uint64_t end);
+
+#endif
