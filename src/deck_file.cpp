@@ -192,10 +192,10 @@ int replace_file(int dir, const std::string& name, std::string_view text, bool d
     }
     if (fd < 0)
         return EEXIST;
-    // The umask may have taken the owner's own bits away.
-    int error = fchmod(fd, 0600) != 0 ? reason_or_io(errno) : 0;
-    if (error == 0)
-        error = write_all(fd, text);
+    // The umask may have taken the owner's own bits away; where the file
+    // system cannot change a mode, no bit beyond the owner's was given.
+    fchmod(fd, 0600);
+    int error = write_all(fd, text);
     if (error == 0 && durable)
         error = sync_file(fd);
     if (close(fd) != 0 && error == 0 && errno != EINTR)
