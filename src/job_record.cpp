@@ -370,9 +370,19 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
         if (!valid_job_id(name) && !is_temporary_name(name))
             continue;
         StoredRecord stored{name, "", std::nullopt, {}};
+        // Asked first, so that no FIFO or device is ever opened.
+        struct stat info {};
+        if (fstatat(folder.dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) // gone since the listing: a rename in flight
+                continue;
+        } else if (!S_ISREG(info.st_mode)) {
+            stored.written = info.st_mtim;
+            stored.distrust = S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file";
+            records.push_back(std::move(stored));
+            continue;
+        }
         const Descriptor file(openat(folder.dir.fd, name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat info {};
         if (file.fd < 0) {
             if (errno == ENOENT) // gone since the listing: a rename in flight
                 continue;
