@@ -58,8 +58,7 @@ bool of_this_job(const Job& job, const JobRecord& record)
 }
 
 HealPlan plan_heals(const Job& job, const std::vector<StoredRecord>& records,
-                    std::uint64_t deck_size, bool locked, bool several_names,
-                    const Prover& prove)
+                    std::uint64_t deck_size, bool locked, bool several_names, const Prover& prove)
 {
     HealPlan plan{deck_size, {}};
     std::vector<const JobRecord*> dead;
@@ -185,8 +184,8 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
         decision.detail = "bytes it did not write follow";
         for (const StoredRecord& stored : records) {
             const JobRecord* other = trusted_record(stored);
-            if (other != nullptr && other != &record &&
-                other->section.start > section.start && proven_there(*other, deck.size, prove))
+            if (other != nullptr && other != &record && other->section.start > section.start &&
+                proven_there(*other, deck.size, prove))
                 decision.detail = "job " + other->job + "'s section follows";
         }
         if (bytes == Bytes::whole && several_names)
@@ -201,9 +200,8 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
     if (bytes == Bytes::followed) {
         decision.verdict = Verdict::refuse_followed;
         const std::string after = section_at(records, job.id, section.end(), deck.size, prove);
-        decision.detail = after.empty()
-                              ? std::to_string(deck.size - section.end()) + " bytes"
-                              : "job " + after + "'s section";
+        decision.detail = after.empty() ? std::to_string(deck.size - section.end()) + " bytes"
+                                        : "job " + after + "'s section";
         return decision;
     }
     // Exactly its section at the deck's end. The bytes before it are as

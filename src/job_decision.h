@@ -54,8 +54,7 @@ struct HealPlan {
 /// lies among them; each heal may free the one before. Without a lock, only
 /// the job's own earlier attempts' records count as dead.
 HealPlan plan_heals(const Job& job, const std::vector<StoredRecord>& records,
-                    std::uint64_t deck_size, bool locked, bool several_names,
-                    const Prover& prove);
+                    std::uint64_t deck_size, bool locked, bool several_names, const Prover& prove);
 
 /// Whether a change of the deck from `from` to `to` is explained, step by
 /// step, by records whose step added no byte (a section cut back, taken

@@ -76,7 +76,8 @@ struct Reader {
         rest.remove_prefix(word.size());
         return true;
     }
-    template <typename Number> bool number(Number& value)
+    template <typename Number>
+    bool number(Number& value)
     {
         const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
         if (error != std::errc() || end == rest.data())
@@ -102,8 +103,7 @@ struct Reader {
     bool name(std::string_view label, std::string& value)
     {
         std::size_t size = 0;
-        if (!(literal(label) && literal(" ") && number(size) && literal(" ")) ||
-            size > rest.size())
+        if (!(literal(label) && literal(" ") && number(size) && literal(" ")) || size > rest.size())
             return false;
         value = rest.substr(0, size);
         rest.remove_prefix(size);
@@ -167,8 +167,8 @@ std::string distrust_of(const struct stat& file)
     if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         const auto end = std::to_chars(mode, mode + sizeof mode, file.st_mode & 07777, 8).ptr;
-        return "writable by others, mode " + std::string(4 - static_cast<std::size_t>(end - mode), '0') +
-               std::string(mode, end);
+        return "writable by others, mode " +
+               std::string(4 - static_cast<std::size_t>(end - mode), '0') + std::string(mode, end);
     }
     return "";
 }
@@ -187,8 +187,7 @@ DeckIdentity identity_of(const struct stat& deck)
 }
 
 SectionPlan plan_section(const std::string& base_name, std::uint32_t count,
-                         const NameList& variables, const NameList& node_sets,
-                         std::uint64_t start)
+                         const NameList& variables, const NameList& node_sets, std::uint64_t start)
 {
     SectionPlan plan{base_name, count, variables, {}, start, 0};
     if (!node_sets.empty())
@@ -226,8 +225,8 @@ std::string record_text(const JobRecord& record)
     if (record.state == RecordState::prepared)
         return text;
     const SectionPlan& plan = record.section;
-    text += "section " + std::to_string(plan.start) + ' ' + std::to_string(plan.size) +
-            "\ncount " + std::to_string(plan.count) + '\n';
+    text += "section " + std::to_string(plan.start) + ' ' + std::to_string(plan.size) + "\ncount " +
+            std::to_string(plan.count) + '\n';
     add_name(text, "base", plan.base_name);
     text += "node_sets " + std::to_string(plan.node_sets.size()) + '\n';
     for (const std::string& name : plan.node_sets)
@@ -261,8 +260,8 @@ std::optional<JobRecord> parse_record(const std::string& text)
                    in.names("node_sets", "node_set", plan.node_sets) &&
                    plan.node_sets.size() <= 1 &&
                    in.names("variables", "variable", plan.variables) &&
-                   plan.size == section_size(plan.base_name, plan.count, plan.variables,
-                                             plan.node_sets);
+                   plan.size ==
+                       section_size(plan.base_name, plan.count, plan.variables, plan.node_sets);
         }
         if (good) {
             read.state = *known;
@@ -294,8 +293,9 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
         std::free(resolved);
     }
     const std::size_t slash = path.rfind('/');
-    const std::string parent_path =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string parent_path = slash == std::string::npos ? "."
+                                    : slash == 0               ? "/"
+                                                               : path.substr(0, slash);
     const std::string deck_name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (deck_name.size() > MAX_DECK_NAME)
         return ENAMETOOLONG;
@@ -431,10 +431,9 @@ void prune_records(const RecordFolder& folder, const std::vector<StoredRecord>& 
         if (!stored.distrust.empty() || !old(stored.written, now))
             continue;
         const bool temporary = is_temporary_name(stored.name);
-        if (!temporary &&
-            (stored.name == own_id || !stored.record ||
-             stored.record->state == RecordState::begun ||
-             stored.record->state == RecordState::taking))
+        if (!temporary && (stored.name == own_id || !stored.record ||
+                           stored.record->state == RecordState::begun ||
+                           stored.record->state == RecordState::taking))
             continue;
         // Written again since it was read: a record in use.
         struct stat now_there {};

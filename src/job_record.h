@@ -47,8 +47,7 @@ struct SectionPlan {
 
 /// The plan of the section these arguments make, at `start`.
 SectionPlan plan_section(const std::string& base_name, std::uint32_t count,
-                         const NameList& variables, const NameList& node_sets,
-                         std::uint64_t start);
+                         const NameList& variables, const NameList& node_sets, std::uint64_t start);
 
 /// prepared: the job's attempt found the deck with none of its bytes.
 /// begun: about to append its section (the intent, written before the
@@ -99,7 +98,7 @@ std::string record_folder_name(const std::string& deck_name);
 /// One file of the record folder that may be a record.
 struct StoredRecord {
     std::string name;
-    std::string distrust;           // why it is not trusted, or empty
+    std::string distrust;            // why it is not trusted, or empty
     std::optional<JobRecord> record; // nothing when torn or not trusted
     struct timespec written {};      // its last change
 };

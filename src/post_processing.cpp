@@ -6,8 +6,8 @@
 // write or an interrupting signal it cuts the deck back to the length it
 // found under that lock, on the same descriptor. A section that cannot fit
 // is refused before its first byte, rather than written and cut back.
-#include "deckpost.h"
 #include "deck_file.h"
+#include "deckpost.h"
 #include "job_calls.h"
 #include "section.h"
 #include "signals.h"

@@ -659,7 +659,8 @@ TEST_F(EndToEnd, JobRecordFollowsTheDeckItself)
         run = deckpost({"--attempt=2", "--job=A", "--prepare", c.deck});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "deckpost: " + c.deck + ": job A's section (" + section + ") taken out\n");
+        EXPECT_EQ(run.err,
+                  "deckpost: " + c.deck + ": job A's section (" + section + ") taken out\n");
         EXPECT_EQ(read_file(c.file), original);
         EXPECT_EQ(record(), "A\t2\tcut\t" + span + "\tT\t-\n");
 
