@@ -71,6 +71,7 @@ Step by_user(Event event, const std::string& part = "", int parts = 0)
 struct History {
     const char* name;
     std::vector<Step> steps;
+    // cppcheck-suppress unusedStructMember ; play() reads it
     std::vector<std::string> deck; // the parts the deck holds at the end, in order
 };
 
