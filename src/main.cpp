@@ -119,6 +119,22 @@ int run(int argc, char* argv[], const Job* job)
     return written ? 0 : 1;
 }
 
+// Refuses, saying so, the first of the tool's own options that stands
+// after the deck (argv[1]): there it would be ignored, and a job would
+// append before its solver ran. Whether one did.
+bool refuse_option_after_deck(int argc, const char* const argv[])
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" ||
+            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0) {
+            report_text(std::cerr, arg, "an option of the tool's, which must come before the deck");
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the deck's name leaves room for its record folder's name; says
 // so when it does not.
 bool fits_a_record(const std::string& deck_path)
@@ -167,9 +183,14 @@ int main(int argc, char* argv[])
         status = 2;
     } else if (*taken == 0) {
         const std::optional<int> answered = answer_without_deck(argc, argv);
-        if (!answered)
+        if (answered)
+            status = *answered;
+        else if (!refuse_option_after_deck(argc, argv))
             return run(argc, argv, nullptr);
-        status = *answered;
+        else
+            status = 2;
+    } else if (refuse_option_after_deck(argc - *taken, argv + *taken)) {
+        status = 2;
     } else {
         // The deck's argument becomes argv[1], as without the options.
         status = run_job_call(argc - *taken, argv + *taken, job, call);

@@ -581,6 +581,33 @@ TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
         EXPECT_EQ(run.err, usage);
         EXPECT_TRUE(work_is_empty());
     }
+    // The tool's own options after the deck are refused, never ignored: a
+    // job would otherwise append before its solver ran.
+    write_file(in_work("job.inp"), "*deck\n");
+    write_file(in_work("job.msg"), "  incr: 2 dt\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string option; // the one named
+    } misplaced[] = {
+        {{"--job=c-1", "job.inp", "--prepare"}, "--prepare"},
+        {{"--job=c-1", "--prepare", "job.inp", "--attempt=1"}, "--attempt=1"},
+        {{"--job=c-1", "job.inp", "DOF_U1", "--take-out", "--records"}, "--take-out"},
+        {{"--records", "job.inp", "--job=c-1"}, "--job=c-1"},
+        {{"job.inp", "DOF_U1", "--job=c-1"}, "--job=c-1"},
+        {{"job.inp", "--records"}, "--records"},
+    };
+    for (const auto& c : misplaced) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome run = deckpost(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "deckpost: " + c.option +
+                               ": an option of the tool's, which must come before the deck\n");
+        EXPECT_EQ(read_file(in_work("job.inp")), "*deck\n");
+        EXPECT_FALSE(fs::exists(in_work(".job.inp.deckpost")));
+    }
+    fs::remove(in_work("job.inp"));
+    fs::remove(in_work("job.msg"));
     const Outcome missing = deckpost({"--job=A-1", "--attempt=2147483647", "--prepare", "job.inp"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
