@@ -54,40 +54,50 @@ std::optional<std::uint32_t> attempt_number(std::string_view text)
 
 } // namespace
 
-std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, JobCall& call)
+JobOptions read_job_options(int argc, const char* const argv[])
 {
     constexpr std::string_view JOB = "--job=";
     constexpr std::string_view ATTEMPT = "--attempt=";
+    JobOptions options;
     bool have_job = false;
     bool have_attempt = false;
-    bool have_call = false;
-    call = JobCall::append;
-    int taken = 0;
-    for (int i = 1; i < argc; ++i, ++taken) {
+    std::string_view call;
+    const auto wrong = [&options](std::string_view option, std::string_view why) {
+        options.wrong = std::string(option) + ": " + std::string(why);
+        return options;
+    };
+    for (int i = 1; i < argc; ++i, ++options.taken) {
         const std::string_view arg = argv[i];
         if (arg.compare(0, JOB.size(), JOB) == 0) {
-            if (have_job || !valid_job_id(arg.substr(JOB.size())))
-                return std::nullopt;
-            job.id = arg.substr(JOB.size());
+            if (have_job)
+                return wrong(arg, "given twice");
+            if (!valid_job_id(arg.substr(JOB.size())))
+                return wrong(arg, "a job ID is 1 to 200 bytes of letters, digits and ._+-, "
+                                  "not starting with .");
+            options.job.id = arg.substr(JOB.size());
             have_job = true;
         } else if (arg.compare(0, ATTEMPT.size(), ATTEMPT) == 0) {
             const std::optional<std::uint32_t> attempt = attempt_number(arg.substr(ATTEMPT.size()));
-            if (have_attempt || !attempt)
-                return std::nullopt;
-            job.attempt = *attempt;
+            if (have_attempt)
+                return wrong(arg, "given twice");
+            if (!attempt)
+                return wrong(arg, "an attempt is a decimal 0 to 2147483647");
+            options.job.attempt = *attempt;
             have_attempt = true;
         } else if (arg == "--prepare" || arg == "--take-out" || arg == "--records") {
-            if (have_call)
-                return std::nullopt;
-            call = arg == "--prepare"    ? JobCall::prepare
-                   : arg == "--take-out" ? JobCall::take_out
-                                         : JobCall::records;
-            have_call = true;
+            if (!call.empty())
+                return wrong(arg, arg == call ? "given twice" : "not with " + std::string(call));
+            call = arg;
+            options.call = arg == "--prepare"    ? JobCall::prepare
+                           : arg == "--take-out" ? JobCall::take_out
+                                                 : JobCall::records;
         } else {
             break;
         }
     }
-    if (call == JobCall::records ? have_job || have_attempt : taken > 0 && !have_job)
-        return std::nullopt;
-    return taken;
+    if (options.call == JobCall::records && (have_job || have_attempt))
+        return wrong("--records", "takes no other option");
+    if (options.call != JobCall::records && options.taken > 0 && !have_job)
+        return wrong(have_attempt ? "--attempt" : call, "needs --job=ID");
+    return options;
 }

@@ -35,12 +35,17 @@ enum class JobCall {
     records,  // --records, alone: the deck's records listed
 };
 
-/// Reads the options that lead the arguments (`--job=ID`, `--attempt=N`,
-/// and one of `--prepare` and `--take-out`, each at most once, `--job`
-/// among them; or `--records` alone): how many of argv[1] .. argv[argc - 1]
-/// they take, 0 when argv[1] is none of them; nothing when they are
-/// malformed, repeated or at odds.
-std::optional<int> read_job_options(int argc, const char* const argv[], Job& job, JobCall& call);
+/// The options that lead the arguments (`--job=ID`, `--attempt=N`, and one
+/// of `--prepare` and `--take-out`, each at most once, `--job` among them;
+/// or `--records` alone), as read.
+struct JobOptions {
+    int taken = 0; // how many of argv[1] .. argv[argc - 1] they take
+    Job job;
+    JobCall call = JobCall::append;
+    std::string wrong; // "OPTION: why" when they are malformed, repeated or at odds
+};
+
+JobOptions read_job_options(int argc, const char* const argv[]);
 
 /// The longest deck name whose record folder's name (".NAME.deckpost")
 /// still fits in a file name.

@@ -29,6 +29,52 @@ void print_usage(std::ostream& out)
         << std::flush;
 }
 
+// The help: every form of the command line, every option, what each
+// status means, and where the rules are.
+void print_help(std::ostream& out)
+{
+    out << R"(deckpost : affiche le dernier incrément d'un calcul, lu dans son fichier de
+messages, et ajoute au jeu de données sa section de post-traitement.
+
+Utilisation :
+  deckpost JEU.inp [DOF_nom | NSET_nom | autre]...
+  deckpost --job=ID [--attempt=N] JEU.inp [DOF_nom | NSET_nom | autre]...
+  deckpost --job=ID [--attempt=N] --prepare JEU.inp
+  deckpost --job=ID --take-out JEU.inp
+  deckpost --records JEU.inp
+  deckpost -h | --help | --version
+
+Le fichier de messages est le chemin du jeu de données moins ses 4 derniers
+octets, suivi de .msg. Chaque argument qui contient DOF_ ajoute le texte qui
+le suit aux variables, chaque argument qui contient NSET_ aux groupes de
+nœuds (seul le premier sert, ALL_NODE s'il n'y en a aucun) ; ces marqueurs
+sont facultatifs, et les autres arguments sont ignorés.
+
+Options, avant JEU.inp, chacune une fois au plus :
+  --job=ID     le travail, tel que le lanceur le nomme (1 à 200 octets de
+               [A-Za-z0-9._+-]) ; son enregistrement est tenu à côté du
+               jeu de données
+  --attempt=N  le numéro de relance du travail, de 0 (par défaut : un
+               nouveau travail) à 2147483647
+  --prepare    avant le solveur : retire la section qu'une tentative
+               précédente du travail a ajoutée
+  --take-out   retire la section du travail, à dessein
+  --records    liste les enregistrements du jeu de données (seule)
+  -h, --help   cette aide
+  --version    la version
+
+État de sortie :
+  0      la section entière est dans le jeu de données, ou l'appel a abouti
+  1      une lecture ou une écriture a échoué ; le message dit laquelle
+  2      appel refusé (option inconnue ou mal formée, jeu de données
+         refusé) ; le message dit pourquoi
+  128+n  arrêté par le signal n ; un ajout interrompu laisse le jeu de
+         données tel qu'avant
+
+Les règles : man deckpost
+)" << std::flush;
+}
+
 // The exit status of a call that names no deck, or nothing when the
 // arguments name one. An option the tool does not know is refused rather
 // than taken for a deck path, so a typo creates no file.
@@ -40,7 +86,7 @@ std::optional<int> answer_without_deck(int argc, const char* const argv[])
     }
     const std::string_view first = argv[1];
     if (first == "-h" || first == "--help") {
-        print_usage(std::cout);
+        print_help(std::cout);
         return 0;
     }
     if (first == "--version") {
@@ -78,6 +124,17 @@ void report_lost_output(int reason)
 bool names_a_deck(int argc, const char* const argv[])
 {
     return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
+}
+
+// Why the argument after the options is no deck, as "ARGUMENT: why".
+std::string no_deck_reason(int argc, const char* const argv[])
+{
+    if (argc < 2)
+        return "no deck after the options";
+    const std::string arg = argv[1];
+    if (arg.front() == '-')
+        return arg + ": an option the tool does not know";
+    return arg + ": a deck path of fewer than 4 bytes";
 }
 
 // Whether the deck would be the solver's message file: the same path, even
@@ -174,14 +231,19 @@ int main(int argc, char* argv[])
     // death that leaves the deck half written.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    Job job;
-    JobCall call = JobCall::append;
-    const std::optional<int> taken = read_job_options(argc, argv, job, call);
+    const JobOptions options = read_job_options(argc, argv);
+    const int taken = options.taken;
     int status = 0;
-    if (!taken || (*taken > 0 && !names_a_deck(argc - *taken, argv + *taken))) {
+    if (!options.wrong.empty() || (taken > 0 && !names_a_deck(argc - taken, argv + taken))) {
+        // Which option, and why, after the usage text.
         print_usage(std::cerr);
+        std::cerr << "deckpost: "
+                  << (options.wrong.empty() ? no_deck_reason(argc - taken, argv + taken)
+                                            : options.wrong)
+                  << '\n'
+                  << std::flush;
         status = 2;
-    } else if (*taken == 0) {
+    } else if (taken == 0) {
         const std::optional<int> answered = answer_without_deck(argc, argv);
         if (answered)
             status = *answered;
@@ -189,12 +251,12 @@ int main(int argc, char* argv[])
             return run(argc, argv, nullptr);
         else
             status = 2;
-    } else if (refuse_option_after_deck(argc - *taken, argv + *taken)) {
+    } else if (refuse_option_after_deck(argc - taken, argv + taken)) {
         status = 2;
     } else {
         // The deck's argument becomes argv[1], as without the options.
-        status = run_job_call(argc - *taken, argv + *taken, job, call);
-        if (call == JobCall::append)
+        status = run_job_call(argc - taken, argv + taken, options.job, options.call);
+        if (options.call == JobCall::append)
             return status;
     }
     if (const int lost = lost_output(); lost != 0) {

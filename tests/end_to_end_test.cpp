@@ -430,16 +430,25 @@ protected:
     std::string work;
 };
 
+// The bare command prints the fixed usage text; -h and --help the help,
+// which names every form and option.
 TEST_F(EndToEnd, UsageTouchesNoFile)
 {
-    const std::vector<std::vector<std::string>> calls = {
-        {}, {"--help"}, {"-h"}, {"a.b"}, {"--help", "DOF_U1", "NSET_top"},
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } calls[] = {
+        {{}, "usage.txt"},
+        {{"a.b"}, "usage.txt"},
+        {{"--help"}, "help.txt"},
+        {{"-h"}, "help.txt"},
+        {{"--help", "DOF_U1", "NSET_top"}, "help.txt"},
     };
-    for (const auto& args : calls) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Outcome run = deckpost(args);
+    for (const auto& c : calls) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome run = deckpost(c.args);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, data("usage.txt"));
+        EXPECT_EQ(run.out, data(c.out));
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(work_is_empty());
     }
@@ -508,7 +517,7 @@ TEST_F(EndToEnd, OptionsAreAnsweredOrRefused)
         {{"-"}, 2, "", usage},
         {{"--"}, 2, "", usage},
         {{"-job.inp", "DOF_U1"}, 2, "", usage},
-        {{"-h", "job.inp"}, 0, usage, ""},
+        {{"-h", "job.inp"}, 0, data("help.txt"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -553,32 +562,42 @@ TEST_F(EndToEnd, EdgesOfTheCommandLine)
 TEST_F(EndToEnd, JobOptionsAreReadOrRefused)
 {
     const std::string usage = data("usage.txt");
-    const std::vector<std::vector<std::string>> refused = {
-        {"--job="},
-        {"--job=.a", "job.inp"},
-        {"--job=a/b", "job.inp"},
-        {"--job=a b", "job.inp"},
-        {"--job=" + std::string(201, 'a'), "job.inp"},
-        {"--job=a", "--job=b", "job.inp"},
-        {"--attempt=1", "job.inp"},
-        {"--prepare", "job.inp"},
-        {"--job=a", "--attempt=-1", "job.inp"},
-        {"--job=a", "--attempt=2147483648", "job.inp"},
-        {"--job=a", "--attempt=", "job.inp"},
-        {"--job=a", "--attempt=1", "--attempt=1", "job.inp"},
-        {"--job=a", "--prepare", "--prepare", "job.inp"},
-        {"--job=a"},
-        {"--job=a", "--prepare"},
-        {"--job=a", "--help"},
-        {"--job=a", "--verbose", "job.inp"},
-        {"--job=a", "a.b"},
+    const std::string bad_id = ": a job ID is 1 to 200 bytes of letters, digits and ._+-, not "
+                               "starting with .";
+    const std::string bad_attempt = ": an attempt is a decimal 0 to 2147483647";
+    const struct {
+        std::vector<std::string> args;
+        std::string why; // the line after the usage text, less "deckpost: "
+    } refused[] = {
+        {{"--job="}, "--job=" + bad_id},
+        {{"--job=.a", "job.inp"}, "--job=.a" + bad_id},
+        {{"--job=a/b", "job.inp"}, "--job=a/b" + bad_id},
+        {{"--job=a b", "job.inp"}, "--job=a b" + bad_id},
+        {{"--job=" + std::string(201, 'a'), "job.inp"}, "--job=" + std::string(201, 'a') + bad_id},
+        {{"--job=a", "--job=b", "job.inp"}, "--job=b: given twice"},
+        {{"--attempt=1", "job.inp"}, "--attempt: needs --job=ID"},
+        {{"--prepare", "job.inp"}, "--prepare: needs --job=ID"},
+        {{"--take-out", "job.inp"}, "--take-out: needs --job=ID"},
+        {{"--job=a", "--attempt=-1", "job.inp"}, "--attempt=-1" + bad_attempt},
+        {{"--job=a", "--attempt=2147483648", "job.inp"}, "--attempt=2147483648" + bad_attempt},
+        {{"--job=a", "--attempt=", "job.inp"}, "--attempt=" + bad_attempt},
+        {{"--job=a", "--attempt=1", "--attempt=1", "job.inp"}, "--attempt=1: given twice"},
+        {{"--job=a", "--prepare", "--prepare", "job.inp"}, "--prepare: given twice"},
+        {{"--job=a", "--prepare", "--take-out", "job.inp"}, "--take-out: not with --prepare"},
+        {{"--records", "--job=a", "job.inp"}, "--records: takes no other option"},
+        {{"--job=a"}, "no deck after the options"},
+        {{"--job=a", "--prepare"}, "no deck after the options"},
+        {{"--records"}, "no deck after the options"},
+        {{"--job=a", "--help"}, "--help: an option the tool does not know"},
+        {{"--job=a", "--verbose", "job.inp"}, "--verbose: an option the tool does not know"},
+        {{"--job=a", "a.b"}, "a.b: a deck path of fewer than 4 bytes"},
     };
-    for (const auto& args : refused) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const Outcome run = deckpost(args);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome run = deckpost(c.args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, usage);
+        EXPECT_EQ(run.err, usage + "deckpost: " + c.why + "\n");
         EXPECT_TRUE(work_is_empty());
     }
     // The tool's own options after the deck are refused, never ignored: a
