@@ -105,6 +105,26 @@ int room_for(int fd, off_t length, std::uint64_t size)
     return 0;
 }
 
+// Why a new deck at `deck_path` could not hold `size` bytes, or 0; as
+// room_for, with the free space of the folder it would be made in.
+int room_beside(const char* deck_path, std::uint64_t size)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur)
+        return EFBIG;
+    const std::string path = deck_path;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct statvfs where {};
+    if (statvfs(folder.c_str(), &where) == 0 && where.f_blocks != 0 &&
+        size > std::uint64_t{where.f_bavail} * where.f_frsize)
+        return ENOSPC;
+    return 0;
+}
+
 // Cuts the deck back to `length`; the reason when it cannot be.
 std::optional<int> cut_back(int fd, off_t length)
 {
@@ -123,13 +143,20 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const Dispositions previous = catch_interruptions();
     // A job's run reads back what killed runs left before it cuts them.
     const int access = job != nullptr ? O_RDWR : O_WRONLY;
-    const int fd = open(deck_path, access | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int error = errno;
+    int fd = open(deck_path, access | O_APPEND | O_CLOEXEC);
+    // A deck that is not there yet is made only when its section fits.
+    int no_room = 0;
+    if (fd < 0 && errno == ENOENT) {
+        no_room = room_beside(deck_path, section_size(base_name, count, variables, node_sets));
+        if (no_room == 0)
+            fd = open(deck_path, access | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0 || no_room != 0) {
+        const int error = no_room != 0 ? no_room : errno;
         put_back(previous);
         if (const int signal = caught_interruption(); signal != 0)
             die_of(signal);
-        report_failure(err, OPEN_ERROR, deck_path, error);
+        report_failure(err, no_room != 0 ? WRITE_ERROR : OPEN_ERROR, deck_path, error);
         return false;
     }
     // Another run on this deck appends its whole section first.

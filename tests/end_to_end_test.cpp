@@ -896,8 +896,10 @@ TEST_F(EndToEnd, SectionPastTheFileSizeLimitFailsAtOnce)
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, std::string(c.count) + "\n");
         EXPECT_EQ(run.err, write_error + reason_line("job.inp", EFBIG));
-        EXPECT_EQ(read_file(in_work("job.inp")), c.deck_created ? "" : original);
+        // A deck the run would have made is not made at all.
+        EXPECT_EQ(fs::exists(in_work("job.inp")), !c.deck_created);
         if (!c.deck_created) {
+            EXPECT_EQ(read_file(in_work("job.inp")), original);
             EXPECT_TRUE(is_aged(in_work("job.inp"))) << "the deck was written to";
         }
     }
