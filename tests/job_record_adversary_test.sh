@@ -304,11 +304,15 @@ row_planted_record() {
     as attacker install -m 600 "$w/X" "$w/Y" "$f/"
     as attacker install -m 600 "$w/A" "$d/forged"
     as attacker mv -f "$d/forged" "$f/A"
+    # To root, the folder is first of all another user's.
+    local why
     for who in owner root; do
+        why="writable by others, mode 2775"
+        [[ $who == owner ]] || why="owned by user $(id -u "$owner")"
         dp $who --job=B --prepare job.inp
-        want 2 "" "$(folder_refused "writable by others, mode 2775")" "group-writable, $who: a new job"
+        want 2 "" "$(folder_refused "$why")" "group-writable, $who: a new job"
         dp $who --job=A --attempt=1 --prepare job.inp
-        want 2 "" "$(folder_refused "writable by others, mode 2775")" "group-writable, $who: A's requeue"
+        want 2 "" "$(folder_refused "$why")" "group-writable, $who: A's requeue"
         deck_is "$whole" "group-writable, $who"
     done
 
