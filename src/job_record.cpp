@@ -332,6 +332,12 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
             folder.distrust = S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder";
             return 0;
         }
+        // Another user's folder closed to the caller is refused as theirs.
+        if (error == EACCES && fstatat(parent.fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            found.st_uid != geteuid()) {
+            folder.distrust = distrust_of(found);
+            return 0;
+        }
         return error;
     }
     folder.dir = Descriptor(fd);
@@ -376,7 +382,14 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
         if (file.fd < 0) {
             if (errno == ENOENT) // gone since the listing: a rename in flight
                 continue;
-            stored.distrust = errno == ELOOP ? "a symbolic link" : "";
+            const int error = errno;
+            stored.distrust = error == ELOOP ? "a symbolic link" : "";
+            // Another user's file closed to the caller is theirs, not torn.
+            if (error == EACCES &&
+                fstatat(folder.dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                stored.written = info.st_mtim;
+                stored.distrust = distrust_of(info);
+            }
         } else if (fstat(file.fd, &info) != 0) {
             stored.distrust = "";
         } else {
