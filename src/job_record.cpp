@@ -317,8 +317,13 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     int fd = openat(parent.fd, name.c_str(), HOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
+        // Under a umask that takes the owner's own bits, the folder made
+        // could not be opened to put them back.
+        const mode_t mask = umask(077);
+        const int error = mkdirat(parent.fd, name.c_str(), 0700) != 0 ? errno : 0;
+        umask(mask);
+        if (error != 0 && error != EEXIST)
+            return error;
         made = true;
         fd = openat(parent.fd, name.c_str(), HOW);
     }
