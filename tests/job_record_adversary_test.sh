@@ -166,8 +166,8 @@ traced() {
     local who=$1 fault=$2
     shift 2
     st=0
-    (cd "${here:-$d}" && to_err=1 as "$who" timeout -k 5 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
-        -e "$fault" "$bin" "$@") 3>"$w/err" >"$w/out" 2>/dev/null || st=$?
+    (cd "${here:-$d}" && to_err=1 as "$who" timeout -k 5 60 "$strace" -qq -o /dev/null \
+        -E "$untraced_leaks" -e "$fault" "$bin" "$@") 3>"$w/err" >"$w/out" 2>/dev/null || st=$?
     out=$(cat "$w/out")
     err=$(cat "$w/err")
 }
@@ -393,9 +393,17 @@ row_fifo_in_folder() {
     append B
     want 0 2 "" "B's append"
     deck_is "$whole" "B's append"
+    # A FIFO at the name of the record an append writes is renamed over,
+    # never opened.
+    as owner mkfifo "$f/D"
+    append D
+    want 0 2 "" "D's append, a FIFO as its record"
+    cat "$whole" "$section" >"$w/twice"
+    deck_is "$w/twice" "D's append"
     records_are "A	1	cut	$start	$end	T	-
-B	0	whole	$start	$end	T	here
-C	-	untrusted	-	-	T	not a regular file" "listing"
+B	0	whole	$start	$end	T	followed
+C	-	untrusted	-	-	T	not a regular file
+D	0	whole	$end	$((2 * end - start))	T	here" "listing"
     local p
     for p in .A.0123456789abcdef .B.0123456789abcdef .A.tmp C; do
         [[ -p $f/$p ]] || fail "$p is no longer a FIFO"
@@ -477,15 +485,21 @@ row_prepare_interrupted() {
         fresh_case
         (
             rc=0
-            cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" -e inject=ftruncate:delay_exit=2000000 \
-                "$bin" --job=A --attempt=1 --prepare job.inp >"$w/out" 2>"$w/err" || rc=$?
+            cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
+                -e inject=ftruncate:delay_exit=5000000 "$bin" --job=A --attempt=1 --prepare job.inp \
+                >"$w/out" 2>"$w/err" || rc=$?
             echo $rc >"$w/status"
         ) &
         local pid=$!
         echo $pid >>"$pids_file"
         local waited=0
-        while [[ $(size_of) != "$start" ]] && ((waited < 300)); do sleep 0.05; waited=$((waited + 1)); done
+        while [[ $(size_of) != "$start" ]] && ((waited < 3000)); do
+            sleep 0.01
+            waited=$((waited + 1))
+        done
         as owner chmod 500 "$d/.job.inp.deckpost"
+        grep -qx 'state taking' "$d/.job.inp.deckpost/A" ||
+            fail "a read-only folder: the folder was made read-only too late for the case"
         wait $pid
         st=$(cat "$w/status") out=$(cat "$w/out") err=$(cat "$w/err")
         want 1 "" "deckpost: .job.inp.deckpost/A: Permission denied" "a read-only folder"
@@ -522,8 +536,9 @@ row_killed_then_another() {
         if ((i == 3 || i == 7)); then
             (
                 rc=0
-                cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" -e inject=write:signal=KILL:when=6 \
-                    "$bin" --job=J$i job.inp DOF_V$i NSET_top >/dev/null 2>"$w/e$i" || rc=$?
+                cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
+                    -e inject=write:signal=KILL:when=6 "$bin" --job=J$i job.inp DOF_V$i NSET_top \
+                    >/dev/null 2>"$w/e$i" || rc=$?
                 echo $rc >"$w/st$i"
             ) &
         else
