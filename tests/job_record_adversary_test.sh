@@ -767,6 +767,24 @@ S	0	begun	6	$((6 + end - start))	T	gone
 notes	-	untrusted	-	-	T	writable by others, mode 0664
 old	-	untrusted	-	-	T	not a regular file
 todo	-	torn	-	-	T	-" "listing"
+
+    # The deck put aside and another file in its place, one a finished run
+    # left with the same section where the killed run's would begin: that
+    # section is the file's, not the killed run's.
+    d=$d/aside
+    new_deck
+    dp owner --job=S --prepare job.inp
+    kill_midway S
+    want 137 2 "" "aside: S killed"
+    as owner mv "$d/job.inp" "$d/job.inp.old"
+    as owner cp "$whole" "$d/job.inp"
+    dp owner --job=B --prepare job.inp
+    want 0 "" "" "aside: a new job's first call"
+    deck_is "$whole" "aside: a new job's first call"
+    append B
+    want 0 2 "" "aside: the new job's append"
+    cat "$whole" "$section" >"$w/twice"
+    deck_is "$w/twice" "aside: the new job's append"
 }
 
 # The deck touched or its mode changed after the job's section: refused,
