@@ -354,7 +354,15 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
     struct stat deck {};
     if (fstat(fd, &deck) != 0)
         return RecordFailure{deck_path, errno, ""};
-    const HealPlan plan = plan_heals(store.job, store.records,
+    // A record of another file, since put in the deck's place, says nothing
+    // of this one's bytes: not even that they are a killed run's.
+    std::vector<StoredRecord> of_this_file;
+    for (const StoredRecord& stored : store.records) {
+        const JobRecord* record = trusted_record(stored);
+        if (record != nullptr && record->deck.inode == static_cast<std::uint64_t>(deck.st_ino))
+            of_this_file.push_back(stored);
+    }
+    const HealPlan plan = plan_heals(store.job, of_this_file,
                                      static_cast<std::uint64_t>(deck.st_size), locked,
                                      deck.st_nlink > 1, prover_of(fd));
     if (plan.healed.empty())
