@@ -633,11 +633,13 @@ row_follower_requeued() {
 }
 
 # A then B appended; B's section gone again (its requeue, or its append
-# ended by SIGTERM and cut back); then A's requeue takes A's section out.
+# ended by SIGTERM and cut back, or killed midway and its part healed by
+# A's requeue); then A's requeue takes A's section out.
 row_requeue_after_later_cut() {
-    local how
-    for how in requeue sigterm; do
-        [[ $how == sigterm ]] && need_strace
+    local how healed_b
+    for how in requeue sigterm sigkill; do
+        [[ $how == requeue ]] || need_strace
+        healed_b=
         d=$d/$how
         new_deck
         job_a_whole
@@ -648,13 +650,18 @@ row_requeue_after_later_cut() {
             want 0 2 "" "B's append"
             dp owner --job=B --attempt=1 --prepare job.inp
             want 0 "" "$(taken_out B "$end" $((2 * end - start)))" "B's requeue"
-        else
+            deck_is "$whole" "B's requeue"
+        elif [[ $how == sigterm ]]; then
             traced owner inject=write:signal=TERM:when=6 --job=B job.inp "${markers[@]}"
             want 143 2 "" "B's append ended by SIGTERM"
+            deck_is "$whole" "B's append ended by SIGTERM"
+        else
+            kill_midway B
+            want 137 2 "" "B killed"
+            healed_b=$(healed B "$end" "$(size_of)")$'\n'
         fi
-        deck_is "$whole" "$how: B's section gone"
         dp owner --job=A --attempt=1 --prepare job.inp
-        want 0 "" "$(taken_out A "$start" "$end")" "$how: A's requeue"
+        want 0 "" "$healed_b$(taken_out A "$start" "$end")" "$how: A's requeue"
         deck_is "$original" "$how: A's requeue"
         d=${d%/*}
     done
