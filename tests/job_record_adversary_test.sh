@@ -24,7 +24,7 @@ done
 
 root=0
 [[ $(id -u) == 0 ]] && root=1
-work= owner= attacker= group= made_group= mounts=() pids_file=
+work='' owner='' attacker='' group='' made_group='' mounts=() pids_file=''
 cleanup() {
     set +e
     if [[ -n $pids_file && -s $pids_file ]]; then
@@ -181,7 +181,8 @@ want() {
 }
 # deck_is FILE WHAT [DECK]: the deck, byte for byte.
 deck_is() {
-    cmp -s "${here:-$d}/${3:-job.inp}" "$1" || fail "$2: the deck is not $(basename "$1") ($(stat -c %s "${here:-$d}/${3:-job.inp}") bytes)"
+    local deck=${here:-$d}/${3:-job.inp}
+    cmp -s "$deck" "$1" || fail "$2: the deck is not $(basename "$1") ($(stat -c %s "$deck") bytes)"
 }
 # records_are TEXT WHAT: the listing, its time column masked.
 records_are() {
@@ -213,7 +214,7 @@ folder_refused() {
 # A run killed by SIGKILL in its sixth write: the count, the begun record,
 # then three groups of its section written.
 kill_midway() { traced owner inject=write:signal=KILL:when=6 --job="$1" job.inp "${markers[@]}"; }
-size_of() { stat -c %s "${here:-$d}/${1:-job.inp}"; }
+size_of() { stat -c %s "${here:-$d}/job.inp"; }
 # A prepared, whole job A in $d.
 job_a_whole() {
     dp owner --job=A --prepare job.inp
@@ -239,18 +240,18 @@ row_link_for_folder() {
     find "$target" -printf '%P %y %s %T@ %m %u\n' | sort >"$w/target_before"
     local by=attacker
     [[ -n $attacker ]] || { by=owner; note "the link made by the owner: no second user"; }
-    as $by mv "$d/.job.inp.deckpost" "$d/.moved"
-    as $by ln -s other/.job.inp.deckpost "$d/.job.inp.deckpost"
+    as "$by" mv "$d/.job.inp.deckpost" "$d/.moved"
+    as "$by" ln -s other/.job.inp.deckpost "$d/.job.inp.deckpost"
     local who
     for who in owner root; do
-        dp $who --job=B --prepare job.inp
+        dp "$who" --job=B --prepare job.inp
         want 2 "" "$(folder_refused "a symbolic link")" "$who: a new job's first call"
-        dp $who --job=A --attempt=1 --prepare job.inp
+        dp "$who" --job=A --attempt=1 --prepare job.inp
         want 2 "" "$(folder_refused "a symbolic link")" "$who: A's requeue"
-        dp $who --job=B job.inp "${markers[@]}"
+        dp "$who" --job=B job.inp "${markers[@]}"
         want 1 2 "$write_error"$'\n'"deckpost: .job.inp.deckpost: record folder not trusted (a symbolic link)" \
             "$who: an append"
-        dp $who --job=B --take-out job.inp
+        dp "$who" --job=B --take-out job.inp
         want 2 "" "$(folder_refused "a symbolic link")" "$who: a take-out"
         deck_is "$whole" "$who"
         find "$target" -printf '%P %y %s %T@ %m %u\n' | sort >"$w/target_after"
@@ -282,15 +283,15 @@ row_planted_record() {
     as attacker mv "$f" "$d/.gone"
     local who mode
     for mode in 700 2775; do
-        as attacker mkdir -m $mode "$f"
+        as attacker mkdir -m "$mode" "$f"
         as attacker install -m 600 "$w/X" "$w/Y" "$w/A" "$f/"
         for who in owner root; do
             local what="their folder $mode, $who"
-            dp $who --job=B --prepare job.inp
+            dp "$who" --job=B --prepare job.inp
             want 2 "" "$(folder_refused "owned by user $uid_x")" "$what: a new job"
-            dp $who --job=A --attempt=1 --prepare job.inp
+            dp "$who" --job=A --attempt=1 --prepare job.inp
             want 2 "" "$(folder_refused "owned by user $uid_x")" "$what: A's requeue"
-            dp $who --job=B job.inp "${markers[@]}"
+            dp "$who" --job=B job.inp "${markers[@]}"
             want 1 2 "$write_error"$'\n'"deckpost: .job.inp.deckpost: record folder not trusted (owned by user $uid_x)" \
                 "$what: an append"
             deck_is "$whole" "$what"
@@ -309,9 +310,9 @@ row_planted_record() {
     for who in owner root; do
         why="writable by others, mode 2775"
         [[ $who == owner ]] || why="owned by user $(id -u "$owner")"
-        dp $who --job=B --prepare job.inp
+        dp "$who" --job=B --prepare job.inp
         want 2 "" "$(folder_refused "$why")" "group-writable, $who: a new job"
-        dp $who --job=A --attempt=1 --prepare job.inp
+        dp "$who" --job=A --attempt=1 --prepare job.inp
         want 2 "" "$(folder_refused "$why")" "group-writable, $who: A's requeue"
         deck_is "$whole" "group-writable, $who"
     done
@@ -488,10 +489,10 @@ row_prepare_interrupted() {
             cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
                 -e inject=ftruncate:delay_exit=5000000 "$bin" --job=A --attempt=1 --prepare job.inp \
                 >"$w/out" 2>"$w/err" || rc=$?
-            echo $rc >"$w/status"
+            echo "$rc" >"$w/status"
         ) &
         local pid=$!
-        echo $pid >>"$pids_file"
+        echo "$pid" >>"$pids_file"
         local waited=0
         while [[ $(size_of) != "$start" ]] && ((waited < 3000)); do
             sleep 0.01
@@ -500,7 +501,7 @@ row_prepare_interrupted() {
         as owner chmod 500 "$d/.job.inp.deckpost"
         grep -qx 'state taking' "$d/.job.inp.deckpost/A" ||
             fail "a read-only folder: the folder was made read-only too late for the case"
-        wait $pid
+        wait "$pid"
         st=$(cat "$w/status") out=$(cat "$w/out") err=$(cat "$w/err")
         want 1 "" "deckpost: .job.inp.deckpost/A: Permission denied" "a read-only folder"
         as owner chmod 700 "$d/.job.inp.deckpost"
@@ -529,7 +530,7 @@ row_killed_then_another() {
     local i
     for i in $(seq 1 12); do
         section_file "$w/s$i" "DOF_V$i" NSET_top
-        dp owner --job=J$i --prepare job.inp
+        dp owner --job="J$i" --prepare job.inp
         want 0 "" "" "J$i's first call"
     done
     for i in $(seq 1 12); do
@@ -537,16 +538,16 @@ row_killed_then_another() {
             (
                 rc=0
                 cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
-                    -e inject=write:signal=KILL:when=6 "$bin" --job=J$i job.inp DOF_V$i NSET_top \
+                    -e inject=write:signal=KILL:when=6 "$bin" --job="J$i" job.inp "DOF_V$i" NSET_top \
                     >/dev/null 2>"$w/e$i" || rc=$?
-                echo $rc >"$w/st$i"
+                echo "$rc" >"$w/st$i"
             ) &
         else
             (
                 rc=0
-                cd "$d" && as owner timeout 60 "$bin" --job=J$i job.inp DOF_V$i NSET_top \
+                cd "$d" && as owner timeout 60 "$bin" --job="J$i" job.inp "DOF_V$i" NSET_top \
                     >/dev/null 2>"$w/e$i" || rc=$?
-                echo $rc >"$w/st$i"
+                echo "$rc" >"$w/st$i"
             ) &
         fi
         echo $! >>"$pids_file"
@@ -561,9 +562,9 @@ row_killed_then_another() {
     rest=$(sections_in 1 2 4 5 6 8 9 10 11 12)
     [[ -z $rest || $rest == "part of 3" || $rest == "part of 7" ]] || fail "after the twelve: $rest"
     for i in 3 7; do
-        dp owner --job=J$i --attempt=1 --prepare job.inp
+        dp owner --job="J$i" --attempt=1 --prepare job.inp
         [[ $st == 0 ]] || fail "J$i's requeue: status $st, $err"
-        dp owner --job=J$i --attempt=1 job.inp DOF_V$i NSET_top
+        dp owner --job="J$i" --attempt=1 job.inp "DOF_V$i" NSET_top
         [[ $st == 0 && $out == 2 ]] || fail "J$i's requeued append: status $st, $err"
     done
     rest=$(sections_in $(seq 1 12))
@@ -891,7 +892,6 @@ END
 # --- The runner. ---
 
 failed=0
-declare -a report=()
 for fs in "${fs_names[@]}"; do
     for row in "${wanted[@]}"; do
         w=$work/t/$fs/$row
