@@ -161,13 +161,17 @@ dp() {
     out=$(cat "$w/out")
     err=$(cat "$w/err")
 }
-# traced WHO FAULT ARG...: the tool under strace with the fault given.
+# traced WHO FAULT ARG...: the tool under strace with the fault given;
+# with deck_only set, counting only the calls on the deck (a sanitizer
+# writes to files of its own).
 traced() {
-    local who=$1 fault=$2
+    local who=$1 fault=$2 only=()
     shift 2
+    [[ -z ${deck_only:-} ]] || only=(-P "$(realpath "${here:-$d}/job.inp")")
     st=0
     (cd "${here:-$d}" && to_err=1 as "$who" timeout -k 5 60 "$strace" -qq -o /dev/null \
-        -E "$untraced_leaks" -e "$fault" "$bin" "$@") 3>"$w/err" >"$w/out" 2>/dev/null || st=$?
+        -E "$untraced_leaks" "${only[@]}" -e "$fault" "$bin" "$@") 3>"$w/err" >"$w/out" 2>/dev/null ||
+        st=$?
     out=$(cat "$w/out")
     err=$(cat "$w/err")
 }
@@ -211,9 +215,11 @@ healed() { echo "deckpost: job.inp: bytes $2 to $3 taken out, the part of a sect
 folder_refused() {
     echo "deckpost: .job.inp.deckpost: record folder not trusted ($1); check it, then remove it"
 }
-# A run killed by SIGKILL in its sixth write: the count, the begun record,
-# then three groups of its section written.
-kill_midway() { traced owner inject=write:signal=KILL:when=6 --job="$1" job.inp "${markers[@]}"; }
+# A run killed by SIGKILL in its fourth write to the deck, three groups of
+# its section written.
+kill_midway() {
+    deck_only=1 traced owner inject=write:signal=KILL:when=4 --job="$1" job.inp "${markers[@]}"
+}
 size_of() { stat -c %s "${here:-$d}/job.inp"; }
 # A prepared, whole job A in $d.
 job_a_whole() {
@@ -538,7 +544,8 @@ row_killed_then_another() {
             (
                 rc=0
                 cd "$d" && as owner timeout 60 "$strace" -qq -o /dev/null -E "$untraced_leaks" \
-                    -e inject=write:signal=KILL:when=6 "$bin" --job="J$i" job.inp "DOF_V$i" NSET_top \
+                    -P "$(realpath job.inp)" -e inject=write:signal=KILL:when=4 \
+                    "$bin" --job="J$i" job.inp "DOF_V$i" NSET_top \
                     >/dev/null 2>"$w/e$i" || rc=$?
                 echo "$rc" >"$w/st$i"
             ) &
@@ -653,7 +660,7 @@ row_requeue_after_later_cut() {
             want 0 "" "$(taken_out B "$end" $((2 * end - start)))" "B's requeue"
             deck_is "$whole" "B's requeue"
         elif [[ $how == sigterm ]]; then
-            traced owner inject=write:signal=TERM:when=6 --job=B job.inp "${markers[@]}"
+            deck_only=1 traced owner inject=write:signal=TERM:when=4 --job=B job.inp "${markers[@]}"
             want 143 2 "" "B's append ended by SIGTERM"
             deck_is "$whole" "B's append ended by SIGTERM"
         else
@@ -720,7 +727,7 @@ row_hard_links() {
     local a=$d/a b=$d/b
     here=$a dp owner --job=A --prepare job.inp
     want 0 "" "" "A's first call through a/"
-    here=$a traced owner inject=write:signal=KILL:when=3 --job=A job.inp "${markers[@]}"
+    here=$a deck_only=1 traced owner inject=write:signal=KILL:when=1 --job=A job.inp "${markers[@]}"
     want 137 2 "" "A killed before its first byte"
     here=$a deck_is "$original" "A killed before its first byte"
     here=$b dp owner --job=B --prepare job.inp
