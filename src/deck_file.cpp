@@ -182,20 +182,24 @@ int replace_file(int dir, const std::string& name, std::string_view text, bool d
 {
     std::string temporary;
     int fd = -1;
+    int error = 0;
+    // Made 0600 whatever the umask, with no chmod, which some file systems
+    // do not implement.
+    const mode_t mask = umask(077);
     // A name taken already is someone else's file, never opened: try another.
-    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    for (int tries = 0; fd < 0 && error == 0 && tries < 8; ++tries) {
         temporary = "." + name + "." + random_digits();
         fd = openat(dir, temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
-            return reason_or_io(errno);
+            error = reason_or_io(errno);
     }
+    umask(mask);
+    if (error != 0)
+        return error;
     if (fd < 0)
         return EEXIST;
-    // The umask may have taken the owner's own bits away; where the file
-    // system cannot change a mode, no bit beyond the owner's was given.
-    fchmod(fd, 0600);
-    int error = write_all(fd, text);
+    error = write_all(fd, text);
     if (error == 0 && durable)
         error = sync_file(fd);
     if (close(fd) != 0 && error == 0 && errno != EINTR)

@@ -317,8 +317,13 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     int fd = openat(parent.fd, name.c_str(), HOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
+        // Under a umask that takes the owner's own bits, the folder made
+        // could not be opened to put them back.
+        const mode_t mask = umask(077);
+        const int error = mkdirat(parent.fd, name.c_str(), 0700) != 0 ? errno : 0;
+        umask(mask);
+        if (error != 0 && error != EEXIST)
+            return error;
         made = true;
         fd = openat(parent.fd, name.c_str(), HOW);
     }
@@ -330,6 +335,12 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
         if ((error == ELOOP || error == ENOTDIR) &&
             fstatat(parent.fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
             folder.distrust = S_ISLNK(found.st_mode) ? "a symbolic link" : "not a folder";
+            return 0;
+        }
+        // Another user's folder closed to the caller is refused as theirs.
+        if (error == EACCES && fstatat(parent.fd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            found.st_uid != geteuid()) {
+            folder.distrust = distrust_of(found);
             return 0;
         }
         return error;
@@ -386,7 +397,14 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
         if (file.fd < 0) {
             if (errno == ENOENT) // gone since the listing: a rename in flight
                 continue;
-            stored.distrust = errno == ELOOP ? "a symbolic link" : "";
+            const int error = errno;
+            stored.distrust = error == ELOOP ? "a symbolic link" : "";
+            // Another user's file closed to the caller is theirs, not torn.
+            if (error == EACCES &&
+                fstatat(folder.dir.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                stored.written = info.st_mtim;
+                stored.distrust = distrust_of(info);
+            }
         } else if (fstat(file.fd, &info) != 0) {
             stored.distrust = "";
         } else {
