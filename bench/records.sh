@@ -9,17 +9,18 @@
 #   BENCH_DIRS="/tmp /dev/shm" bench/records.sh build/release/deckpost ../old/deckpost
 #   BENCH_ONLY=calls|big|proof bench/records.sh     # one part alone
 #
-# DECKPOST defaults to build/release/deckpost; with EARLIER_DECKPOST every
-# measure runs on both, side by side. Builds and installs nothing. Medians
-# of hyperfine, or of a loop of runs when it is missing; the lock's holding
-# time from the kernel's syscall tracepoints (perf), when perf can read them.
+# DECKPOST defaults to the release build of this clone; with
+# EARLIER_DECKPOST every measure runs on both, side by side. Builds and
+# installs nothing. Medians of hyperfine, or of a loop of runs when it is
+# missing; the lock's holding time from the kernel's syscall tracepoints
+# (perf), when perf can read them.
 # A benchmark, not a test: nothing here passes or fails on a timing.
 set -euo pipefail
 
-bins=("$(realpath "${1:-build/release/deckpost}")")
+bins=("$(realpath -m "${1:-$(dirname "$0")/../build/release/deckpost}")")
 labels=(after)
 if (($# > 1)); then
-    bins+=("$(realpath "$2")")
+    bins+=("$(realpath -m "$2")")
     labels+=(before)
 fi
 for bin in "${bins[@]}"; do
@@ -340,4 +341,4 @@ for dir in "${dirs[@]}"; do
     [[ -n $only && $only != proof ]] || proof_part "$dir"
     rm -rf "$work"
 done
-echo "Machine: $(nproc) cores, load$(uptime | sed 's/.*load/ /'); $(date -u +%Y-%m-%d)."
+echo "Machine: $(nproc) cores, load average $(uptime | sed "s/.*load average: //"); $(date -u +%Y-%m-%dT%H:%MZ)."
