@@ -392,8 +392,12 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
             records.push_back(std::move(stored));
             continue;
         }
-        const Descriptor file(openat(folder.dir.fd, name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // No access time to write back on each call: the caller's own
+        // files allow that, others' do not and are opened without it.
+        constexpr int HOW = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Descriptor file(openat(folder.dir.fd, name.c_str(), HOW | O_NOATIME));
+        if (file.fd < 0 && errno == EPERM)
+            file = Descriptor(openat(folder.dir.fd, name.c_str(), HOW));
         if (file.fd < 0) {
             if (errno == ENOENT) // gone since the listing: a rename in flight
                 continue;
