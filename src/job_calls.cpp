@@ -27,10 +27,7 @@ Prover prover_of(int fd)
 
 std::optional<DeckIdentity> identity_now(int fd)
 {
-    struct stat deck {};
-    if (fstat(fd, &deck) != 0)
-        return std::nullopt;
-    return identity_of(deck);
+    return identity_of(fd);
 }
 
 // Where the deck was before the job's bytes: carried over from the job's
@@ -175,7 +172,12 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
         report_reason(err, deck_path, errno);
         return 1;
     }
-    const DeckIdentity now = identity_of(deck);
+    const std::optional<DeckIdentity> identity = identity_now(fd);
+    if (!identity) {
+        report_reason(err, deck_path, errno);
+        return 1;
+    }
+    const DeckIdentity now = *identity;
     const Decision decision = decide_own(job, store.records, now, deck.st_nlink > 1, on_purpose,
                                          prover_of(fd));
     const std::string record_path = store.folder.shown + "/" + job.id;
@@ -352,14 +354,16 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
                                             bool locked, std::ostream& err)
 {
     struct stat deck {};
-    if (fstat(fd, &deck) != 0)
+    const std::optional<DeckIdentity> identity = identity_now(fd);
+    if (!identity || fstat(fd, &deck) != 0)
         return RecordFailure{deck_path, errno, ""};
-    // A record of another file, since put in the deck's place, says nothing
-    // of this one's bytes: not even that they are a killed run's.
+    // A record of another file, since put in the deck's place (its inode
+    // number given again, too), says nothing of this one's bytes: not even
+    // that they are a killed run's.
     std::vector<StoredRecord> of_this_file;
     for (const StoredRecord& stored : store.records) {
         const JobRecord* record = trusted_record(stored);
-        if (record != nullptr && record->deck.inode == static_cast<std::uint64_t>(deck.st_ino))
+        if (record != nullptr && record->deck.same_file(*identity))
             of_this_file.push_back(stored);
     }
     const HealPlan plan = plan_heals(store.job, of_this_file,

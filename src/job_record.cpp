@@ -36,11 +36,16 @@ std::int64_t nanoseconds(const struct timespec& t)
     return static_cast<std::int64_t>(t.tv_sec) * PER_SECOND + t.tv_nsec;
 }
 
-void add_identity(std::string& text, std::string_view label, const DeckIdentity& deck)
+// 0.2.0's records have no birth time.
+void add_identity(std::string& text, std::string_view label, const DeckIdentity& deck,
+                  bool with_birth = true)
 {
     text.append(label);
     text += ' ' + std::to_string(deck.inode) + ' ' + std::to_string(deck.size) + ' ' +
-            std::to_string(deck.mtime_ns) + ' ' + std::to_string(deck.ctime_ns) + '\n';
+            std::to_string(deck.mtime_ns) + ' ' + std::to_string(deck.ctime_ns);
+    if (with_birth)
+        text += ' ' + std::to_string(deck.btime_ns);
+    text += '\n';
 }
 
 void add_name(std::string& text, std::string_view label, std::string_view name)
@@ -61,7 +66,7 @@ std::string format_1_text(const JobRecord& record)
     if (record.state == RecordState::begun || record.state == RecordState::whole)
         text += ' ' + std::to_string(record.section.end());
     text += '\n';
-    add_identity(text, "deck", record.deck);
+    add_identity(text, "deck", record.deck, false);
     return text;
 }
 
@@ -94,11 +99,12 @@ struct Reader {
         rest.remove_prefix(end);
         return true;
     }
-    bool identity(std::string_view label, DeckIdentity& deck)
+    bool identity(std::string_view label, DeckIdentity& deck, bool with_birth = true)
     {
         return literal(label) && literal(" ") && number(deck.inode) && literal(" ") &&
                number(deck.size) && literal(" ") && number(deck.mtime_ns) && literal(" ") &&
-               number(deck.ctime_ns) && literal("\n");
+               number(deck.ctime_ns) && (!with_birth || (literal(" ") && number(deck.btime_ns))) &&
+               literal("\n");
     }
     bool name(std::string_view label, std::string& value)
     {
@@ -152,7 +158,7 @@ std::optional<JobRecord> parse_format_1(Reader in)
         !(in.literal(" ") && in.number(end) && end >= record.section.start))
         return std::nullopt;
     record.section.size = end > 0 ? end - record.section.start : 0;
-    if (!(in.literal("\n") && in.identity("deck", record.deck)))
+    if (!(in.literal("\n") && in.identity("deck", record.deck, false)))
         return std::nullopt;
     record.origin = record.deck;
     return record;
@@ -180,10 +186,25 @@ bool old(const struct timespec& written, const struct timespec& now)
 
 } // namespace
 
-DeckIdentity identity_of(const struct stat& deck)
+std::optional<DeckIdentity> identity_of(int fd)
 {
-    return {static_cast<std::uint64_t>(deck.st_ino), static_cast<std::uint64_t>(deck.st_size),
-            nanoseconds(deck.st_mtim), nanoseconds(deck.st_ctim)};
+    struct statx file {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &file) != 0) {
+        if (errno != ENOSYS)
+            return std::nullopt;
+        // A kernel older than statx: no birth time to be had.
+        struct stat old {};
+        if (fstat(fd, &old) != 0)
+            return std::nullopt;
+        return DeckIdentity{static_cast<std::uint64_t>(old.st_ino),
+                            static_cast<std::uint64_t>(old.st_size), nanoseconds(old.st_mtim),
+                            nanoseconds(old.st_ctim), 0};
+    }
+    const auto ns = [](const struct statx_timestamp& t) {
+        return nanoseconds({static_cast<std::time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+    };
+    return DeckIdentity{file.stx_ino, file.stx_size, ns(file.stx_mtime), ns(file.stx_ctime),
+                        (file.stx_mask & STATX_BTIME) != 0 ? ns(file.stx_btime) : 0};
 }
 
 SectionPlan plan_section(const std::string& base_name, std::uint32_t count,

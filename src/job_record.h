@@ -17,21 +17,32 @@
 #include <vector>
 
 /// What tells one state of a deck from another on any node: no device
-/// number, which differs from node to node on a network file system.
+/// number, which differs from node to node on a network file system. The
+/// birth time tells a file from a later one that got its inode number
+/// again, where the file system gives one (0 where it does not).
 struct DeckIdentity {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    std::int64_t btime_ns = 0;
+    /// One file, as far as both sides can tell.
+    bool same_file(const DeckIdentity& other) const
+    {
+        return inode == other.inode &&
+               (btime_ns == 0 || other.btime_ns == 0 || btime_ns == other.btime_ns);
+    }
     bool operator==(const DeckIdentity& other) const
     {
-        return inode == other.inode && size == other.size && mtime_ns == other.mtime_ns &&
+        return same_file(other) && size == other.size && mtime_ns == other.mtime_ns &&
                ctime_ns == other.ctime_ns;
     }
     bool operator!=(const DeckIdentity& other) const { return !(*this == other); }
 };
 
-DeckIdentity identity_of(const struct stat& deck);
+/// The identity of the file open as `fd`; nothing, errno set, when it
+/// cannot be asked.
+std::optional<DeckIdentity> identity_of(int fd);
 
 /// What a job's section is made of, enough to make every byte of it again,
 /// and where in the deck it begins.

@@ -401,12 +401,12 @@ TEST(JobRecord, TextReadsBackOnlyWhenExact)
                     2,
                     RecordState::whole,
                     plan_section("runs/a b/job", 2, {"U1", "", "a\nb"}, {"top", "x"}, 5),
-                    {11, 5, -3, 4},
-                    {11, 704, 7, 1798123351863},
+                    {11, 5, -3, 4, 0},
+                    {11, 704, 7, 1798123351863, 1798123351000},
                     2};
     const std::string text = record_text(whole);
     EXPECT_EQ(text, "deckpost job record 2\njob c-17.3\nattempt 2\nstate whole\n"
-                    "origin 11 5 -3 4\ndeck 11 704 7 1798123351863\nsection 5 " +
+                    "origin 11 5 -3 4 0\ndeck 11 704 7 1798123351863 1798123351000\nsection 5 " +
                         std::to_string(whole.section.size) +
                         "\ncount 2\nbase 12 runs/a b/job\nnode_sets 1\nnode_set 3 top\n"
                         "variables 3\nvariable 2 U1\nvariable 0 \nvariable 3 a\nb\n");
@@ -450,6 +450,22 @@ TEST(JobRecord, TextReadsBackOnlyWhenExact)
     };
     for (const std::string& t : torn)
         EXPECT_FALSE(parse_record(t)) << t;
+}
+
+// A file that got a removed one's inode number again is another file where
+// both birth times are known; where one is not, the inode alone tells.
+TEST(JobRecord, BirthTimeTellsAFileFromOneThatReusedItsInode)
+{
+    const DeckIdentity first{7, 10, 1, 1, 100};
+    for (const auto& [other, same] : {std::pair{DeckIdentity{7, 20, 2, 2, 100}, true},
+                                      {DeckIdentity{7, 10, 1, 1, 101}, false},
+                                      {DeckIdentity{7, 10, 1, 1, 0}, true},
+                                      {DeckIdentity{8, 10, 1, 1, 100}, false}}) {
+        EXPECT_EQ(first.same_file(other), same);
+        EXPECT_EQ(other.same_file(first), same);
+    }
+    EXPECT_NE(first, (DeckIdentity{7, 10, 1, 1, 101}));
+    EXPECT_EQ(first, (DeckIdentity{7, 10, 1, 1, 0}));
 }
 
 // A stored record for the decision's tests, its section at `start`.
