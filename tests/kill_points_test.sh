@@ -5,13 +5,15 @@
 # both succeed, the deck is the original and exactly one whole section of
 # each job that has one, byte for byte, the --prepare says what it took out
 # and the records say where each section stands. The calls swept: the
-# append of attempt 0 after its --prepare; the --prepare of attempt 1 after
-# attempt 0's whole section, and after attempt 0's killed part; each of
-# those with another job's killed part at the deck's end, which the call
-# takes out first; the append of another job after the job's whole
-# section, then that job requeued, or the first one. The sweeps run at
-# once, each in a folder of its own. Exits 77 (skipped) where strace cannot
-# trace, except under CI, where that fails.
+# append of attempt 0 after its --prepare, and with none; the job's first
+# --prepare; the --prepare of attempt 1 after attempt 0's whole section,
+# and after attempt 0's killed part; the append and that --prepare with
+# another job's killed part at the deck's end, which the call takes out
+# first; the append and the --prepare of attempt 1 requeued as attempt 1
+# again; the append of another job after the job's whole section, then
+# that job requeued, or the first one. The sweeps run at once, each in a
+# folder of its own. Exits 77 (skipped) where strace cannot trace, except
+# under CI, where that fails.
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
@@ -181,6 +183,22 @@ after_append() {
     want_listing="A${tab}1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
 }
 
+# The append of attempt 0 with no --prepare before it: it makes the record
+# folder itself.
+before_append_alone() { fresh; }
+call_append_alone=("${call_append[@]}")
+after_append_alone() { after_append; }
+
+# The job's first --prepare, which makes the record folder.
+before_prepare_first() { fresh; }
+call_prepare_first=(--job=A --attempt=0 --prepare job.inp)
+after_prepare_first() {
+    requeue A 1 "${markers_a[@]}"
+    want_said=
+    want_deck=$original$section_a
+    want_listing="A${tab}1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
+}
+
 # The --prepare of attempt 1, after attempt 0's whole section: the intent,
 # the cut and the record after it. Killed before the record of the cut,
 # it leaves the section, or the cut, to the next attempt.
@@ -189,13 +207,31 @@ before_prepare() {
     must "${call_append[@]}"
 }
 call_prepare=(--job=A --attempt=1 --prepare job.inp)
-after_prepare() {
-    requeue A 2 "${markers_a[@]}"
+# The requeue as attempt $1 after the killed --prepare: it takes out the
+# section unless the cut was recorded.
+requeue_after_prepare() {
+    requeue A "$1" "${markers_a[@]}"
     want_said=
     ((place > last_rename)) || want_said=$(whole_said A "$start" "$end_a")
     want_deck=$original$section_a
-    want_listing="A${tab}2${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
+    want_listing="A${tab}$1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
 }
+after_prepare() { requeue_after_prepare 2; }
+
+# The same, requeued as attempt 1 again, as a scheduler that numbers every
+# rerun 1 does.
+before_prepare_rerun() { before_prepare; }
+call_prepare_rerun=("${call_prepare[@]}")
+after_prepare_rerun() { requeue_after_prepare 1; }
+
+# The append of attempt 1 after its --prepare took attempt 0's section
+# out, then requeued as attempt 1 again.
+before_append_rerun() {
+    before_prepare
+    must "${call_prepare[@]}"
+}
+call_append_rerun=(--job=A --attempt=1 job.inp "${markers_a[@]}")
+after_append_rerun() { after_append; }
 
 # The --prepare of attempt 1 after attempt 0's append was killed past its
 # section's first group: it takes that part out, then records the cut.
@@ -358,7 +394,8 @@ sweep() {
 }
 
 # The sweeps at once, each in its box; their reports in order.
-names=(append append_healing prepare prepare_part prepare_healing other first)
+names=(append append_alone append_healing append_rerun prepare prepare_first prepare_part
+       prepare_healing prepare_rerun other first)
 pids=()
 for name in "${names[@]}"; do
     (
