@@ -317,8 +317,13 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     int fd = openat(parent.fd, name.c_str(), HOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
+        // Born the owner's to write whatever the umask: a run killed before
+        // the fchmod below leaves a folder its next attempt can write in.
+        const mode_t mask = umask(077);
+        const int error = mkdirat(parent.fd, name.c_str(), 0700) != 0 ? errno : 0;
+        umask(mask);
+        if (error != 0 && error != EEXIST)
+            return error;
         made = true;
         fd = openat(parent.fd, name.c_str(), HOW);
     }
@@ -338,7 +343,7 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     struct stat self {};
     if (fstat(fd, &self) != 0)
         return errno;
-    // The umask may have taken the owner's own bits away.
+    // A default ACL of the parent may still have taken the owner's bits.
     if (made && self.st_uid == geteuid() && fchmod(fd, 0700) == 0)
         self.st_mode = (self.st_mode & ~07777U) | 0700;
     folder.distrust = distrust_of(self);
