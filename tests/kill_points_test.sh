@@ -6,14 +6,15 @@
 # each job that has one, byte for byte, the --prepare says what it took out
 # and the records say where each section stands. The calls swept: the
 # append of attempt 0 after its --prepare, and with none; the job's first
-# --prepare; the --prepare of attempt 1 after attempt 0's whole section,
-# and after attempt 0's killed part; the append and that --prepare with
-# another job's killed part at the deck's end, which the call takes out
-# first; the append and the --prepare of attempt 1 requeued as attempt 1
-# again; the append of another job after the job's whole section, then
-# that job requeued, or the first one. The sweeps run at once, each in a
-# folder of its own. Exits 77 (skipped) where strace cannot trace, except
-# under CI, where that fails.
+# --prepare, also under a umask that takes the owner's own bits; the
+# --prepare of attempt 1 after attempt 0's whole section, and after
+# attempt 0's killed part; the append and that --prepare with another
+# job's killed part at the deck's end, which the call takes out first; the
+# append and the --prepare of attempt 1 requeued as attempt 1 again; the
+# append of another job after the job's whole section, then that job
+# requeued, or the first one. The sweeps run at once, each in a folder of
+# its own. Exits 77 (skipped) where strace cannot trace, except under CI,
+# where that fails.
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
@@ -39,13 +40,24 @@ run=$box/run
 at=
 fail() { echo "FAIL: ${at:+$at: }$*" >&2; exit 1; }
 
+# The umask the tool runs with, and setpriv's options that take from root
+# what lets it pass file modes (none for another user), so that the modes
+# hold for it as they do for anyone.
+mask=022
+as_owner=()
+((EUID != 0)) || as_owner=(--bounding-set "-dac_override,-dac_read_search")
+setpriv "${as_owner[@]}" true 2>/dev/null || skip "root here cannot give up passing file modes"
+
 # Runs the tool in the run folder, bounded in time, through the command in
 # the array traced_by when it has one; sets status, out and err.
 traced_by=()
 tool() {
     status=0
+    local through=("${traced_by[@]}")
+    ((${#through[@]} || ! ${#as_owner[@]})) || through=(setpriv "${as_owner[@]}")
     # The shell's own word on a run that SIGKILL ended goes nowhere.
-    (cd "$run" && timeout -k 5 60 "${traced_by[@]}" "$deckpost" "$@" >"$box/out" 2>"$box/err") \
+    (cd "$run" && umask "$mask" &&
+        timeout -k 5 60 "${through[@]}" "$deckpost" "$@" >"$box/out" 2>"$box/err") \
         2>/dev/null || status=$?
     out=$(cat "$box/out")
     err=$(cat "$box/err")
@@ -65,7 +77,7 @@ records() {
 
 # Under the tracer, its trace in $box/trace, with these options.
 traced() {
-    traced_by=(strace -f -qqq -o "$box/trace" "$@" setpriv --pdeathsig KILL)
+    traced_by=(strace -f -qqq -o "$box/trace" "$@" setpriv --pdeathsig KILL "${as_owner[@]}")
 }
 
 # The append killed before its second write to the deck, leaving the first
@@ -198,6 +210,15 @@ after_prepare_first() {
     want_deck=$original$section_a
     want_listing="A${tab}1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
 }
+
+# The same under a umask that takes the owner's own bits away: the folder
+# it makes is the owner's to write all the same, wherever the kill comes.
+before_prepare_first_umask() {
+    mask=0277
+    fresh
+}
+call_prepare_first_umask=("${call_prepare_first[@]}")
+after_prepare_first_umask() { after_prepare_first; }
 
 # The --prepare of attempt 1, after attempt 0's whole section: the intent,
 # the cut and the record after it. Killed before the record of the cut,
@@ -394,8 +415,8 @@ sweep() {
 }
 
 # The sweeps at once, each in its box; their reports in order.
-names=(append append_alone append_healing append_rerun prepare prepare_first prepare_part
-       prepare_healing prepare_rerun other first)
+names=(append append_alone append_healing append_rerun prepare prepare_first prepare_first_umask
+       prepare_part prepare_healing prepare_rerun other first)
 pids=()
 for name in "${names[@]}"; do
     (
