@@ -6,15 +6,15 @@
 # each job that has one, byte for byte, the --prepare says what it took out
 # and the records say where each section stands. The calls swept: the
 # append of attempt 0 after its --prepare, and with none; the job's first
-# --prepare, also under a umask that takes the owner's own bits; the
+# --prepare; those two under a umask that takes the owner's own bits; the
 # --prepare of attempt 1 after attempt 0's whole section, and after
 # attempt 0's killed part; the append and that --prepare with another
 # job's killed part at the deck's end, which the call takes out first; the
 # append and the --prepare of attempt 1 requeued as attempt 1 again; the
 # append of another job after the job's whole section, then that job
-# requeued, or the first one. The sweeps run at once, each in a folder of
-# its own. Exits 77 (skipped) where strace cannot trace, except under CI,
-# where that fails.
+# requeued, or the first one. The sweeps run four at once, each in a
+# folder of its own. Exits 77 (skipped) where strace cannot trace, except
+# under CI, where that fails.
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
@@ -201,6 +201,15 @@ before_append_alone() { fresh; }
 call_append_alone=("${call_append[@]}")
 after_append_alone() { after_append; }
 
+# The same under a umask that takes the owner's own bits away: the folder
+# it makes is the owner's to write all the same, wherever the kill comes.
+before_append_alone_umask() {
+    mask=0277
+    fresh
+}
+call_append_alone_umask=("${call_append[@]}")
+after_append_alone_umask() { after_append; }
+
 # The job's first --prepare, which makes the record folder.
 before_prepare_first() { fresh; }
 call_prepare_first=(--job=A --attempt=0 --prepare job.inp)
@@ -211,8 +220,7 @@ after_prepare_first() {
     want_listing="A${tab}1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"
 }
 
-# The same under a umask that takes the owner's own bits away: the folder
-# it makes is the owner's to write all the same, wherever the kill comes.
+# The same under that umask.
 before_prepare_first_umask() {
     mask=0277
     fresh
@@ -414,11 +422,23 @@ sweep() {
     echo "$name: $count kill points, $temporary leaving a temporary record file, $((SECONDS - began)) s"
 }
 
-# The sweeps at once, each in its box; their reports in order.
-names=(append append_alone append_healing append_rerun prepare prepare_first prepare_first_umask
-       prepare_part prepare_healing prepare_rerun other first)
-pids=()
+# The sweeps four at once at most (as many as CTest counts the test for),
+# each in its box; their reports in order.
+names=(append append_alone append_alone_umask append_healing append_rerun prepare prepare_first
+       prepare_first_umask prepare_part prepare_healing prepare_rerun other first)
+at_once=$(nproc)
+((at_once <= 4)) || at_once=4
+failed=0
+done_pid=
 for name in "${names[@]}"; do
+    while ((${#pids[@]} >= at_once)); do
+        wait -n -p done_pid "${pids[@]}" || failed=1
+        left=()
+        for pid in "${pids[@]}"; do
+            [[ $pid == "$done_pid" ]] || left+=("$pid")
+        done
+        pids=("${left[@]}")
+    done
     (
         box=$work/$name run=$work/$name/run
         mkdir "$box"
@@ -426,9 +446,10 @@ for name in "${names[@]}"; do
     ) >"$work/$name.log" 2>&1 &
     pids+=($!)
 done
-failed=0
-for i in "${!names[@]}"; do
-    wait "${pids[i]}" || failed=1
-    cat "$work/${names[i]}.log"
+for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+done
+for name in "${names[@]}"; do
+    cat "$work/$name.log"
 done
 ((failed == 0))
