@@ -54,6 +54,9 @@ traced_by=()
 tool() {
     status=0
     local through=("${traced_by[@]}")
+    # Made anew: under a umask that takes the owner's bits, a file left from
+    # the run before could not be written again.
+    rm -f "$box/out" "$box/err" "$box/trace"
     ((${#through[@]} || ! ${#as_owner[@]})) || through=(setpriv "${as_owner[@]}")
     # The shell's own word on a run that SIGKILL ended goes nowhere.
     (cd "$run" && umask "$mask" &&
