@@ -10,11 +10,11 @@
 # --prepare of attempt 1 after attempt 0's whole section, and after
 # attempt 0's killed part; the append and that --prepare with another
 # job's killed part at the deck's end, which the call takes out first; the
-# append and the --prepare of attempt 1 requeued as attempt 1 again; the
-# append of another job after the job's whole section, then that job
-# requeued, or the first one. The sweeps run four at once, each in a
-# folder of its own. Exits 77 (skipped) where strace cannot trace, except
-# under CI, where that fails.
+# append with old records to prune; the append and the --prepare of
+# attempt 1 requeued as attempt 1 again; the append of another job after
+# the job's whole section, then that job requeued, or the first one. The
+# sweeps run four at once, each in a folder of its own. Exits 77 (skipped)
+# where strace cannot trace, except under CI, where that fails.
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
@@ -231,6 +231,23 @@ before_prepare_first_umask() {
 call_prepare_first_umask=("${call_prepare_first[@]}")
 after_prepare_first_umask() { after_prepare_first; }
 
+# The append of attempt 0 with another job's record and a temporary file
+# of the caller's left over a week ago, which it prunes once it lets the
+# deck go.
+before_append_pruning() {
+    before_append
+    must --job=C --attempt=0 --prepare job.inp
+    printf 'left\n' >"$run/.job.inp.deckpost/.A.0123456789abcdef"
+    chmod 600 "$run/.job.inp.deckpost/.A.0123456789abcdef"
+    touch -d '8 days ago' "$run/.job.inp.deckpost/C" "$run/.job.inp.deckpost/.A.0123456789abcdef"
+}
+call_append_pruning=("${call_append[@]}")
+after_append_pruning() {
+    after_append
+    [[ -z $(find "$run/.job.inp.deckpost" -name '.A.0123456789abcdef') ]] ||
+        fail "the old temporary file is still there"
+}
+
 # The --prepare of attempt 1, after attempt 0's whole section: the intent,
 # the cut and the record after it. Killed before the record of the cut,
 # it leaves the section, or the cut, to the next attempt.
@@ -427,8 +444,8 @@ sweep() {
 
 # The sweeps four at once at most (as many as CTest counts the test for),
 # each in its box; their reports in order.
-names=(append append_alone append_alone_umask append_healing append_rerun prepare prepare_first
-       prepare_first_umask prepare_part prepare_healing prepare_rerun other first)
+names=(append append_alone append_alone_umask append_healing append_pruning append_rerun prepare
+       prepare_first prepare_first_umask prepare_part prepare_healing prepare_rerun other first)
 at_once=$(nproc)
 ((at_once <= 4)) || at_once=4
 failed=0
