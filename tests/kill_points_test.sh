@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # kill_points_test.sh DECKPOST SOURCE_DIR: a job's call killed by SIGKILL
 # at each of its system calls in turn (strace's fault injection, the call
-# not made), then the job's requeued attempt: its --prepare and its append
-# both succeed, the deck is the original and exactly one whole section of
-# each job that has one, byte for byte, the --prepare says what it took out
-# and the records say where each section stands. The calls swept: the
-# append of attempt 0 after its --prepare, and with none; the job's first
-# --prepare; those two under a umask that takes the owner's own bits; the
-# --prepare of attempt 1 after attempt 0's whole section, and after
-# attempt 0's killed part; the append and that --prepare with another
-# job's killed part at the deck's end, which the call takes out first; the
-# append with old records to prune; the append and the --prepare of
-# attempt 1 requeued as attempt 1 again; the append of another job after
-# the job's whole section, then that job requeued, or the first one. The
-# sweeps run four at once, each in a folder of its own. Exits 77 (skipped)
-# where strace cannot trace, except under CI, where that fails.
+# not made), then the job's requeued attempt, its --prepare and its append,
+# or the killed call made again: each succeeds, the deck is the original
+# and exactly one whole section of each job that has one, byte for byte,
+# the --prepare says what it took out and the records say where each
+# section stands. The calls swept: the append of attempt 0 after its
+# --prepare, and with none; the job's first --prepare; those two under a
+# umask that takes the owner's own bits; the --prepare of attempt 1 after
+# attempt 0's whole section, and after attempt 0's killed part; the append
+# and that --prepare with another job's killed part at the deck's end,
+# which the call takes out first; the append with old records to prune;
+# the append and the --prepare of attempt 1 requeued as attempt 1 again;
+# --take-out; the append of another job after the job's whole section,
+# then that job requeued, or the first one. The sweeps run four at once,
+# each in a folder of its own. Exits 77 (skipped) where strace cannot
+# trace, except under CI, where that fails.
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
@@ -335,6 +336,20 @@ after_prepare_healing() {
     want_listing+=$'\n'"B${tab}0${tab}cut${tab}$end_a${tab}$end_ab${tab}T${tab}-"
 }
 
+# The taking out on purpose of attempt 0's whole section, then the same
+# call again: the section goes once, the deck is the original.
+before_take_out() { before_prepare; }
+call_take_out=(--job=A --take-out job.inp)
+after_take_out() {
+    must "${call_take_out[@]}"
+    prepare_err=$err
+    want_said=$(whole_said A "$start" "$end_a")
+    ((place <= last_rename)) ||
+        want_said="deckpost: job.inp: job A has no section in the deck; nothing taken out"
+    want_deck=$original
+    want_listing="A${tab}0${tab}cut${tab}$start${tab}$end_a${tab}T${tab}-"
+}
+
 # Job B's append after job A's whole section; then B requeued: A's section
 # stays, and B's follows it once.
 before_other() {
@@ -445,7 +460,8 @@ sweep() {
 # The sweeps four at once at most (as many as CTest counts the test for),
 # each in its box; their reports in order.
 names=(append append_alone append_alone_umask append_healing append_pruning append_rerun prepare
-       prepare_first prepare_first_umask prepare_part prepare_healing prepare_rerun other first)
+       prepare_first prepare_first_umask prepare_part prepare_healing prepare_rerun take_out other
+       first)
 at_once=$(nproc)
 ((at_once <= 4)) || at_once=4
 failed=0
