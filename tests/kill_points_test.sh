@@ -19,6 +19,8 @@
 # shellcheck disable=SC2034 # the call_NAME arrays are read by name
 set -euo pipefail
 deckpost=$1 source=$2
+# Lengths in bytes, as the tool counts them.
+export LC_ALL=C
 source "$(dirname "$0")/skip.sh"
 
 command -v strace >/dev/null || skip "strace is missing (Debian: strace)"
@@ -61,7 +63,7 @@ tool() {
     ((${#through[@]} || ! ${#as_owner[@]})) || through=(setpriv "${as_owner[@]}")
     # The shell's own word on a run that SIGKILL ended goes nowhere.
     (cd "$run" && umask "$mask" &&
-        timeout -k 5 60 "${through[@]}" "$deckpost" "$@" >"$box/out" 2>"$box/err") \
+        timeout -k 5 60 "${through[@]}" "$deckpost" "$@" </dev/null >"$box/out" 2>"$box/err") \
         2>/dev/null || status=$?
     out=$(cat "$box/out")
     err=$(cat "$box/err")
