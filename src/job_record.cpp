@@ -338,8 +338,9 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     int fd = openat(parent.fd, name.c_str(), HOW);
     bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-        // Under a umask that takes the owner's own bits, the folder made
-        // could not be opened to put them back.
+        // Made 0700 in one step whatever the umask: one that takes the
+        // owner's bits would leave a folder that cannot be opened to give
+        // them back, or, were the run killed between, written in.
         const mode_t mask = umask(077);
         const int error = mkdirat(parent.fd, name.c_str(), 0700) != 0 ? errno : 0;
         umask(mask);
@@ -370,7 +371,7 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
     struct stat self {};
     if (fstat(fd, &self) != 0)
         return errno;
-    // The umask may have taken the owner's own bits away.
+    // A default ACL of the parent may still have taken the owner's bits.
     if (made && self.st_uid == geteuid() && fchmod(fd, 0700) == 0)
         self.st_mode = (self.st_mode & ~07777U) | 0700;
     folder.distrust = distrust_of(self);
