@@ -275,7 +275,8 @@ protected:
     // call found as place_of finds it, in a run of the same call without
     // it after the same `setup`; with no `needle`, `inject` says when.
     Result run_with_fault(const std::function<void()>& setup, Call call, const std::string& inject,
-                          const std::string& needle = "", const std::string& after = "")
+                          const std::string& needle = "", const std::string& after = "",
+                          bool held = false)
     {
         std::string fault = inject;
         if (!needle.empty()) {
@@ -293,7 +294,12 @@ protected:
             return run(call);
         call.strace.insert(call.strace.end(), {"-e", "inject=" + fault});
         const Result result = run(call);
-        EXPECT_NE(result.trace.find("(INJECTED)"), std::string::npos) << "no fault was made";
+        // A signal held back is never delivered: the dry run found its call.
+        if (inject.find("signal=") == std::string::npos) {
+            EXPECT_NE(result.trace.find("(INJECTED)"), std::string::npos) << "no fault was made";
+        } else if (!held) {
+            EXPECT_NE(result.trace.find("--- SIG"), std::string::npos) << "no signal came";
+        }
         return result;
     }
 
@@ -1012,6 +1018,330 @@ TEST_F(RecordFaults, RefusalsNameWhatTheyFound)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(read_file(deck()), c.deck);
+    }
+}
+
+// A killed run's part goes only on proof: its bytes at the deck's end, a
+// beginning of its planned section or all of it, and no other record's
+// section among them; each heal may free the one before. Its record then
+// says cut, with the deck as it stands.
+TEST_F(RecordFaults, KilledRunsAreHealedOnProof)
+{
+    if (!strace_works())
+        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+    const std::string a = section_of(2, {"U1"});
+    const std::string whole = original + a;
+    const std::string a_end = std::to_string(whole.size());
+    const std::string record = folder_name + "/A";
+    const auto left_by = [](const std::string& id, std::size_t from, std::size_t to) {
+        return "deckpost: job.inp: bytes " + std::to_string(from) + " to " + std::to_string(to) +
+               " taken out, the part of a section that job " + id + "'s killed run left\n";
+    };
+    // The bytes of the section's first write.
+    std::string first;
+    write_section(
+        [&first](const std::string& group) {
+            first = group;
+            return false;
+        },
+        "job", 2, {"U1"}, {});
+    const std::size_t part = first.size();
+    const auto killed_midway = [&] {
+        must(prepare(0));
+        killed_at_write("A", 0, 2);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        int status;
+        std::string err;
+        std::string deck;
+        std::vector<std::string> records; // ID and state, each
+        std::string caller = "A";         // the job whose call comes next: A again, or Z
+        std::size_t leftovers = 0;        // temporary files left, by killed runs or others
+    } cases[] = {
+        {"killed at its first write",
+         [&] {
+             must(prepare(0));
+             killed_at_write("A", 0, 1);
+             EXPECT_EQ(record_state("A"), "begun 0 6 " + a_end);
+         },
+         0,
+         "",
+         original,
+         {"A", "prepared 1"}},
+        {"killed midway",
+         killed_midway,
+         0,
+         left_by("A", 6, 6 + part),
+         original,
+         {"A", "prepared 1"}},
+        {"killed midway, then another job's call",
+         killed_midway,
+         0,
+         left_by("A", 6, 6 + part),
+         original,
+         {"A", "cut 0 6 " + a_end, "Z", "prepared 0"},
+         "Z"},
+        {"killed once its section was whole",
+         [&] {
+             must(prepare(0));
+             killed_when_whole("A");
+         },
+         0,
+         left_by("A", 6, whole.size()),
+         original,
+         {"A", "prepared 1"},
+         "A",
+         1},
+        {"killed, then the deck grew past its section",
+         [&] {
+             must(prepare(0));
+             killed_when_whole("A");
+             write_file(deck(), read_file(deck()) + "*user\n");
+         },
+         2,
+         "deckpost: job.inp: job A's run was killed appending from byte 6, and bytes it did not "
+         "write follow; take out by hand what it wrote, then remove " +
+             record + "\n",
+         whole + "*user\n",
+         {"A", "begun 0 6 " + a_end},
+         "A",
+         1},
+        {"another job's append failed and was cut back where it began",
+         [&] {
+             must({{"--job=B", "--prepare", "job.inp"}});
+             must({{"--job=B", "job.inp", "DOF_U1"},
+                   {"-P", deck(), "-e", "trace=write", "-e", "inject=write:error=EIO:when=2"}},
+                  1);
+             killed_midway();
+         },
+         0,
+         left_by("A", 6, 6 + part),
+         original,
+         {"A", "prepared 1", "B", "cut 0 6 " + a_end}},
+        {"another run's fresh temporary file beside it",
+         [&] {
+             killed_midway();
+             write_file(folder() + "/.B.0123456789abcdef", "deckpost job record 2\n");
+         },
+         0,
+         left_by("A", 6, 6 + part),
+         original,
+         {"A", "prepared 1"},
+         "A",
+         1},
+        {"another job's torn record beside it",
+         [&] {
+             killed_midway();
+             write_file(folder() + "/T", "deckpost job record 2\njob T\n");
+         },
+         0,
+         left_by("A", 6, 6 + part),
+         original,
+         {"A", "prepared 1", "T", "torn"}},
+        // Through a second name, D's append cannot take A's whole section
+        // for A's alone: two killed runs, one after the other.
+        {"two killed runs, the job's own the earlier",
+         [&] {
+             must(prepare(0));
+             killed_when_whole("A");
+             fs::create_hard_link(deck(), in_work("other.inp"));
+             must({{"--job=D", "--prepare", "job.inp"}});
+             must({{"--job=D", "job.inp", "DOF_U1"},
+                   {"-P", deck(), "-e", "trace=write", "-e", "inject=write:signal=KILL:when=2"}},
+                  128 + SIGKILL);
+             fs::remove(in_work("other.inp"));
+         },
+         0,
+         left_by("D", whole.size(), whole.size() + part) + left_by("A", 6, whole.size()),
+         original,
+         {"A", "prepared 1", "D", "cut 0 " + a_end + " " + std::to_string(whole.size() + a.size())},
+         "A",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        c.setup();
+        const Result result =
+            run(c.caller == "A" ? prepare(1) : Call({"--job=Z", "--prepare", "job.inp"}));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(read_file(deck()), c.deck);
+        for (std::size_t i = 0; i + 1 < c.records.size(); i += 2)
+            EXPECT_EQ(record_state(c.records[i]), c.records[i + 1]) << c.records[i];
+        // A heal's record holds the deck as the heal left it.
+        if (c.status == 0) {
+            EXPECT_TRUE(records_the_deck_now(c.caller));
+            if (c.caller != "A") {
+                EXPECT_TRUE(records_the_deck_now("A"));
+            }
+        }
+        EXPECT_EQ(leftovers().size(), c.leftovers);
+    }
+}
+
+// A run ended by a signal mid-append cuts its section back and records the
+// cut with the deck as it stands; signals that ask nothing to end, or come
+// once the outcome stands, change nothing.
+TEST_F(RecordFaults, SignalsDuringTheAppend)
+{
+    if (!strace_works())
+        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+    const std::string whole = original + section_of(2, {"U1"});
+    const std::string span = " 6 " + std::to_string(whole.size());
+    const struct {
+        const char* name;
+        Call call;
+        std::string inject;
+        std::string needle;
+        int status;
+        std::string deck;
+        std::string record;
+    } cases[] = {
+        {"SIGTERM midway",
+         {append(0).args, {"-P", deck(), "-e", "trace=write"}},
+         "write:signal=TERM:when=2",
+         "",
+         128 + SIGTERM,
+         original,
+         "cut 0" + span},
+        {"SIGCONT midway",
+         {append(0).args, {"-P", deck(), "-e", "trace=write"}},
+         "write:signal=CONT:when=2",
+         "",
+         0,
+         whole,
+         "whole 0" + span},
+        {"SIGWINCH midway",
+         {append(0).args, {"-P", deck(), "-e", "trace=write"}},
+         "write:signal=WINCH:when=2",
+         "",
+         0,
+         whole,
+         "whole 0" + span},
+        {"SIGCHLD midway",
+         {append(0).args, {"-P", deck(), "-e", "trace=write"}},
+         "write:signal=CHLD:when=2",
+         "",
+         0,
+         whole,
+         "whole 0" + span},
+        {"SIGURG midway",
+         {append(0).args, {"-P", deck(), "-e", "trace=write"}},
+         "write:signal=URG:when=2",
+         "",
+         0,
+         whole,
+         "whole 0" + span},
+        // Held back from the outcome on, it stays pending past its
+        // disposition's return, and the run ends as it would have.
+        {"SIGHUP as its disposition is put back",
+         {append(0).args, {"-e", "trace=rt_sigaction"}},
+         "rt_sigaction:signal=HUP",
+         "rt_sigaction(SIGHUP, {sa_handler=SIG_DFL",
+         0,
+         whole,
+         "whole 0" + span},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run_with_fault([this] { must(prepare(0)); }, c.call, c.inject,
+                                             c.needle, "", c.inject.rfind("rt_sigaction", 0) == 0);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "2\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(deck()), c.deck);
+        EXPECT_EQ(record_state("A"), c.record);
+        if (c.record.rfind("cut", 0) == 0) {
+            EXPECT_TRUE(records_the_deck_now("A"));
+        }
+    }
+    // Once the deck's open failed, the signals are the caller's again.
+    start_over();
+    fs::create_directory(in_work("folder.inp"));
+    write_file(in_work("folder.msg"), "  incr: 2 dt: 0.1\n");
+    const Result hung_up = run(
+        {{"folder.inp", "DOF_U1"}, {"-e", "trace=write", "-e", "inject=write:signal=HUP:when=2"}});
+    EXPECT_EQ(hung_up.status, 128 + SIGHUP);
+    EXPECT_EQ(hung_up.out, "2\n");
+    EXPECT_EQ(hung_up.err, "Erreur \xC3\xA0 l'ouverture !");
+}
+
+// The section's size is reckoned to the byte before its first write, for
+// every count of digits; a limit the system will not tell counts as none;
+// a write failing at a section break fails the run like any other.
+TEST_F(RecordFaults, SectionSizeAndLimits)
+{
+    if (!strace_works())
+        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2"};
+    for (const std::uint32_t count :
+         {9U, 10U, 90U, 95U, 98U, 99U, 100U, 900U, 998U, 9000U, 9998U}) {
+        const std::string section = section_of(count, {"U1", "U2"});
+        for (const bool room : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (room ? " outputs, room" : " outputs, no room"));
+            start_over();
+            write_file(in_work("job.msg"), "  incr: " + std::to_string(count) + " dt: 0.1\n");
+            Call limited(args);
+            limited.file_size = original.size() + section.size() - (room ? 0 : 1);
+            const Result result = run(limited);
+            EXPECT_EQ(result.status, room ? 0 : 1);
+            EXPECT_EQ(result.err, room ? "" : write_error + reason("job.inp", EFBIG));
+            EXPECT_TRUE(read_file(deck()) == (room ? original + section : original))
+                << "the deck is not as it should be";
+        }
+    }
+    // The begun record plans the section to its byte: a run killed before
+    // it wrote any is healed on a deck larger than its section.
+    start_over();
+    const std::string large = std::string(1999, '*') + "\n";
+    write_file(deck(), large);
+    write_file(in_work("job.msg"), "  incr: 95 dt: 0.1\n");
+    must(prepare(0));
+    killed_at_write("A", 0, 1, {"DOF_U1", "DOF_U2"});
+    EXPECT_EQ(record_state("A"),
+              "begun 0 2000 " + std::to_string(2000 + section_of(95, {"U1", "U2"}).size()));
+    Result result = run(prepare(1));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(deck()), large);
+
+    const std::string section = section_of(1001, {"U1", "U2"});
+    const struct {
+        const char* name;
+        std::vector<std::string> trace;
+        std::string inject;
+        std::string needle;
+        int status;
+        std::string err;
+        bool whole;
+    } cases[] = {
+        {"the file-size limit cannot be asked",
+         {"-e", "trace=prlimit64,getrlimit"},
+         "prlimit64,getrlimit:error=EPERM",
+         "RLIMIT_FSIZE",
+         0,
+         "",
+         true},
+        {"a write at the first section break fails",
+         {"-P", deck(), "-e", "trace=write"},
+         "write:error=EIO",
+         "\"****return\\n\", 11",
+         1,
+         write_error + reason("job.inp", EIO),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto setup = [this] { write_file(in_work("job.msg"), "  incr: 1001 dt: 0.1\n"); };
+        result = run_with_fault(setup, {args, c.trace}, c.inject, c.needle);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "1001\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_TRUE(read_file(deck()) == (c.whole ? original + section : original))
+            << "the deck is not as it should be";
     }
 }
 
