@@ -192,8 +192,11 @@ int replace_file(int dir, const std::string& name, std::string_view text, bool d
     }
     if (fd < 0)
         return EEXIST;
-    // The umask may have taken the owner's own bits away.
-    int error = fchmod(fd, 0600) != 0 ? reason_or_io(errno) : 0;
+    // The umask may have taken the owner's own bits away. A file system
+    // that keeps no modes (some FUSE ones) has none to give back.
+    int error = 0;
+    if (fchmod(fd, 0600) != 0 && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+        error = reason_or_io(errno);
     if (error == 0)
         error = write_all(fd, text);
     if (error == 0 && durable)
