@@ -411,6 +411,17 @@ TEST_F(RecordFaults, RecordWriteUnderFaults)
         EXPECT_EQ(read_file(deck()), original);
     }
 
+    // The deck's state, asked for the whole record, cannot be: the section
+    // goes again, as for any failure of that record.
+    const Result unasked =
+        run_with_fault([this] { must(prepare(0)); },
+                       {append(1).args, {"-P", "job.inp", "-e", "trace=newfstatat,fstat,write"}},
+                       "newfstatat:error=EIO", "newfstatat(3, \"\"", "****return\\n\", 29");
+    EXPECT_EQ(unasked.status, 1);
+    EXPECT_EQ(unasked.err, write_error + reason(folder_name, EIO));
+    EXPECT_EQ(read_file(deck()), original);
+    EXPECT_EQ(record_state("A"), "cut 1" + span);
+
     // Past the file-size limit the write fails, not the process.
     for (const bool enough : {false, true}) {
         SCOPED_TRACE(enough ? "a limit the record fits in" : "a limit of 50 bytes");
@@ -997,6 +1008,14 @@ TEST_F(RecordFaults, RefusalsNameWhatTheyFound)
              "by hand, then remove " +
              folder_name + "/B\n",
          whole + a + a},
+        // Its call takes nothing out, so the deck keeps the times A's
+        // record knows it by.
+        {"another job's call before its solver after the section",
+         [&] {
+             appended("A");
+             must(job("B", "prepare"));
+         },
+         "A", 0, "deckpost: job.inp: job A's section (" + a_bytes + ") taken out\n", original},
         {"the last of three jobs",
          [&] {
              appended("A");
