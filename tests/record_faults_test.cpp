@@ -416,7 +416,7 @@ TEST_F(RecordFaults, RecordWriteUnderFaults)
     const Result unasked =
         run_with_fault([this] { must(prepare(0)); },
                        {append(1).args, {"-P", "job.inp", "-e", "trace=newfstatat,fstat,write"}},
-                       "newfstatat:error=EIO", "newfstatat(3, \"\"", "****return\\n\", 29");
+                       "newfstatat:error=EIO", ", \"\", {", "****return\\n\", 29");
     EXPECT_EQ(unasked.status, 1);
     EXPECT_EQ(unasked.err, write_error + reason(folder_name, EIO));
     EXPECT_EQ(read_file(deck()), original);
@@ -647,7 +647,9 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
         fs::permissions(deck(),
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     };
-    // By the path as the tool names it, and by the file it leads to.
+    // By the path as the tool names it, and by the file it leads to; the
+    // calls on the open deck are told by their empty path, as its
+    // descriptor's number depends on what the tool was started with.
     const std::vector<std::string> on_deck = {"-P", "job.inp", "-e",
                                               "trace=openat,newfstatat,fstat,ftruncate"};
     // The reads of the record file alone, not those of the programs' start.
@@ -687,7 +689,7 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
          prepared,
          {prepare(1).args, on_deck},
          "newfstatat:error=EIO",
-         "newfstatat(3, \"\"",
+         ", \"\", {",
          "",
          1,
          reason("job.inp", EIO),
@@ -722,7 +724,7 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
          appended,
          {prepare(1).args, on_deck},
          "newfstatat:error=EIO",
-         "newfstatat(3, \"\"",
+         ", \"\", {",
          "ftruncate(",
          1,
          reason("job.inp", EIO),
