@@ -1366,6 +1366,35 @@ TEST_F(RecordFaults, SectionSizeAndLimits)
     }
 }
 
+// A section that cannot be cut back leaves the job's record begun, so the
+// job's next attempt, once the deck can be cut, takes the part out.
+TEST_F(RecordFaults, SectionThatCannotBeCutBackStaysBegun)
+{
+    if (!strace_works())
+        SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
+    const std::string whole = original + section_of(2, {"U1"});
+    must(prepare(0));
+    const std::string quoted = "'" + deck() + "'";
+    if (std::system(("chattr +a " + quoted + " 2>/dev/null").c_str()) != 0)
+        SKIP_TEST("chattr +a is refused here (not root, or not ext2/3/4, XFS or btrfs)");
+    const Result result =
+        run({append(0).args,
+             {"-P", deck(), "-e", "trace=write", "-e", "inject=write:signal=TERM:when=2"}});
+    EXPECT_EQ(std::system(("chattr -a " + quoted).c_str()), 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, write_error + reason("job.inp", EINTR) +
+                              "Erreur \xC3\xA0 la restauration (" + std::strerror(EPERM) + ") !\n" +
+                              reason("job.inp", EPERM));
+    EXPECT_EQ(record_state("A"), "begun 0 6 " + std::to_string(whole.size()));
+    const std::size_t left = read_file(deck()).size();
+    EXPECT_GT(left, original.size());
+    const Result next = run(prepare(1));
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.err, "deckpost: job.inp: bytes 6 to " + std::to_string(left) +
+                            " taken out, the part of a section that job A's killed run left\n");
+    EXPECT_EQ(read_file(deck()), original);
+}
+
 } // namespace
 
 #endif
