@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -148,7 +149,9 @@ protected:
             argv.push_back(w.data());
         argv.push_back(nullptr);
         // A traced tool has no leak check: the tracer holds its threads.
-        std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0"};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> environment = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                                ":detect_leaks=0"};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0)
                 environment.emplace_back(*e);
@@ -284,7 +287,8 @@ protected:
             setup();
             const Result dry = run(call);
             const std::string name = inject.substr(0, inject.find_first_of(",:"));
-            const int place = place_of(dry.trace, name + "(", needle, after);
+            // The first name stands for all: rename for renameat too.
+            const int place = place_of(dry.trace, name, needle, after);
             EXPECT_GT(place, 0) << "no call to fail in:\n" << dry.trace;
             fault += ":when=" + std::to_string(place);
         }
@@ -353,56 +357,54 @@ TEST_F(RecordFaults, RecordWriteUnderFaults)
         SKIP_TEST("strace is missing or may not trace here (Debian: strace)");
     const std::string whole = original + section_of(2, {"U1"});
     const std::string span = " 6 " + std::to_string(whole.size());
-    const std::vector<std::string> writes = {"-e", "trace=write,fstatfs,renameat,renameat2"};
-    const auto faults = [&writes](std::vector<std::string> injected) {
-        std::vector<std::string> options = writes;
-        for (auto& i : injected)
-            options.insert(options.end(), {"-e", "inject=" + i});
-        return options;
-    };
-    // In the append the count's write comes first, the begun record's second.
+    const std::vector<std::string> writes = {"-e", "trace=write,rename,renameat,renameat2"};
+    // The interrupted call before the write leaves errno at EINTR.
+    std::vector<std::string> after_eintr = writes;
+    after_eintr.insert(after_eintr.end(), {"-e", "inject=fstatfs:error=EINTR"});
+    // Each write of a record, and only those, begins with its format line.
+    const std::string text = "\"deckpost job record 2";
+    const std::string last_group = "\"\\n**process format\\n****return\\n\"";
     const struct {
         const char* name;
         Call call; // after the job's first attempt prepared
+        std::string inject;
+        std::string needle; // the first call holding it fails
+        std::string after;
         int status;
         std::string err;
         std::string deck;
         std::string record;
     } cases[] = {
-        {"a write interrupted once", prepare(1, faults({"write:error=EINTR:when=1"})), 0, "",
+        {"a write interrupted once", prepare(1, writes), "write:error=EINTR", text, "", 0, "",
          original, "prepared 1"},
-        {"a write that takes nothing", prepare(1, faults({"write:retval=0:when=1"})), 1,
+        {"a write that takes nothing", prepare(1, writes), "write:retval=0", text, "", 1,
          record_reason("A", EIO), original, "prepared 0"},
-        // The interrupted call before it leaves errno at EINTR.
-        {"a write that takes nothing after an interrupted call",
-         prepare(1, faults({"fstatfs:error=EINTR", "write:retval=0:when=1"})), 1,
+        {"a write that takes nothing after an interrupted call", prepare(1, after_eintr),
+         "write:retval=0", text, "", 1, record_reason("A", EIO), original, "prepared 0"},
+        {"a write that fails", prepare(1, writes), "write:error=EIO", text, "", 1,
          record_reason("A", EIO), original, "prepared 0"},
-        {"a write that fails", prepare(1, faults({"write:error=EIO:when=1"})), 1,
-         record_reason("A", EIO), original, "prepared 0"},
-        {"a write refused", prepare(1, faults({"write:error=EPERM:when=1"})), 1,
+        {"a write refused", prepare(1, writes), "write:error=EPERM", text, "", 1,
          record_reason("A", EPERM), original, "prepared 0"},
-        {"no space", prepare(1, faults({"write:error=ENOSPC:when=1"})), 1,
+        {"no space", prepare(1, writes), "write:error=ENOSPC", text, "", 1,
          record_reason("A", ENOSPC), original, "prepared 0"},
-        {"the rename fails", prepare(1, faults({"rename,renameat,renameat2:error=EIO"})), 1,
-         record_reason("A", EIO), original, "prepared 0"},
-        {"the begun record's write fails", append(1, faults({"write:error=EIO:when=2"})), 1,
+        {"the rename fails", prepare(1, writes), "rename,renameat,renameat2:error=EIO", "rename",
+         "", 1, record_reason("A", EIO), original, "prepared 0"},
+        {"the begun record's write fails", append(1, writes), "write:error=EIO", text, "", 1,
          write_error + record_reason("A", EIO), original, "prepared 0"},
-        {"the begun record's write interrupted once",
-         append(1, faults({"write:error=EINTR:when=2"})), 0, "", whole, "whole 1" + span},
+        {"the begun record's write interrupted once", append(1, writes), "write:error=EINTR", text,
+         "", 0, "", whole, "whole 1" + span},
         // The section goes again: without its record no attempt could
         // take it out.
-        {"the whole record's rename fails",
-         append(1, faults({"rename,renameat,renameat2:error=EIO:when=2"})), 1,
+        {"the whole record's rename fails", append(1, writes),
+         "rename,renameat,renameat2:error=EIO", "rename", last_group, 1,
          write_error + record_reason("A", EIO), original, "cut 1" + span},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_over();
-        must(prepare(0));
-        const Result result = run(c.call);
+        const Result result =
+            run_with_fault([this] { must(prepare(0)); }, c.call, c.inject, c.needle, c.after);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_NE(result.trace.find("(INJECTED)"), std::string::npos) << "no fault was made";
         EXPECT_EQ(read_file(deck()), c.deck);
         EXPECT_EQ(record_state("A"), c.record);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -454,7 +456,7 @@ TEST_F(RecordFaults, ReasonsAreTheSystemsOwn)
         std::string deck;
     } cases[] = {
         {"the count",
-         {"-e", "trace=write", "-e", "inject=write:error=EPERM:when=1"},
+         {"-P", path("stdout"), "-e", "trace=write", "-e", "inject=write:error=EPERM:when=1"},
          1,
          "",
          write_error + reason("standard output", EPERM),
@@ -731,10 +733,13 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
          original,
          "taking 1" + span,
          0},
-        {"the cut record's write fails", appended, prepare(1, writes), "write:error=EIO:when=2", "",
-         "", 1, record_reason("A", EIO), original, "taking 1" + span, 0},
-        {"the healed record's write fails", killed, prepare(1, writes), "write:error=EIO:when=1",
-         "", "", 1, record_reason("A", EIO), original, "begun 0" + span, 0},
+        // The first record written after the cut.
+        {"the cut record's write fails", appended, prepare(1, writes), "write:error=EIO",
+         "\"deckpost job record 2", "ftruncate(", 1, record_reason("A", EIO), original,
+         "taking 1" + span, 0},
+        {"the healed record's write fails", killed, prepare(1, writes), "write:error=EIO",
+         "\"deckpost job record 2", "ftruncate(", 1, record_reason("A", EIO), original,
+         "begun 0" + span, 0},
         {"the record's read interrupted", prepared, prepare(1, reads), "pread64:error=EINTR:when=1",
          "", "", 0, "", original, "prepared 1", 0},
         {"the record's read fails", prepared, prepare(1, reads), "pread64:error=EIO:when=1", "", "",
@@ -1283,8 +1288,9 @@ TEST_F(RecordFaults, SignalsDuringTheAppend)
     start_over();
     fs::create_directory(in_work("folder.inp"));
     write_file(in_work("folder.msg"), "  incr: 2 dt: 0.1\n");
-    const Result hung_up = run(
-        {{"folder.inp", "DOF_U1"}, {"-e", "trace=write", "-e", "inject=write:signal=HUP:when=2"}});
+    const Result hung_up =
+        run({{"folder.inp", "DOF_U1"},
+             {"-P", path("stderr"), "-e", "trace=write", "-e", "inject=write:signal=HUP:when=1"}});
     EXPECT_EQ(hung_up.status, 128 + SIGHUP);
     EXPECT_EQ(hung_up.out, "2\n");
     EXPECT_EQ(hung_up.err, "Erreur \xC3\xA0 l'ouverture !");

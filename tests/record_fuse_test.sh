@@ -65,7 +65,9 @@ call() {
     if [[ " $* " == *" -- "* ]]; then
         while [[ $1 != -- ]]; do tracer+=("$1"); shift; done
         shift
-        tracer=("$strace" -qqq -o "$work/trace" "${tracer[@]}")
+        # A sanitized build's leak checker cannot work under a tracer.
+        tracer=("$strace" -qqq -o "$work/trace" -E "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0"
+            "${tracer[@]}")
     fi
     local status=0
     # The shell's own word on a run killed by a signal is no output of the tool.
