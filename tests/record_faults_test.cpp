@@ -359,8 +359,8 @@ TEST_F(RecordFaults, RecordWriteUnderFaults)
     const std::string span = " 6 " + std::to_string(whole.size());
     const std::vector<std::string> writes = {"-e", "trace=write,rename,renameat,renameat2"};
     // The interrupted call before the write leaves errno at EINTR.
-    std::vector<std::string> after_eintr = writes;
-    after_eintr.insert(after_eintr.end(), {"-e", "inject=fstatfs:error=EINTR"});
+    const std::vector<std::string> after_eintr = {"-e", "trace=write,fstatfs", "-e",
+                                                  "inject=fstatfs:error=EINTR"};
     // Each write of a record, and only those, begins with its format line.
     const std::string text = "\"deckpost job record 2";
     const std::string last_group = "\"\\n**process format\\n****return\\n\"";
