@@ -338,6 +338,7 @@ std::optional<RecordFailure> open_job_store(const Job& job, const char* deck_pat
                                             JobStore& store)
 {
     store.job = job;
+    store.deck_path = deck_path;
     if (const int error = open_record_folder(deck_path, fd, true, store.folder); error != 0)
         return RecordFailure{store.folder.shown.empty() ? deck_path : store.folder.shown, error,
                              ""};
@@ -403,7 +404,7 @@ std::optional<RecordFailure> record_begun(JobStore& store, int fd, const Section
 {
     const std::optional<DeckIdentity> now = identity_now(fd);
     if (!now)
-        return RecordFailure{store.folder.shown, errno, ""};
+        return RecordFailure{store.deck_path, errno, ""};
     const JobRecord begun{store.job.id, store.job.attempt,     RecordState::begun, plan,
                           origin_for(store, *now), *now, 2};
     return keep(store, begun);
@@ -413,7 +414,7 @@ std::optional<RecordFailure> record_whole(JobStore& store, int fd)
 {
     const std::optional<DeckIdentity> now = identity_now(fd);
     if (!now)
-        return RecordFailure{store.folder.shown, errno, ""};
+        return RecordFailure{store.deck_path, errno, ""};
     JobRecord whole = store.current;
     whole.state = RecordState::whole;
     whole.deck = *now;

@@ -15,6 +15,7 @@
 /// A job's records beside its deck, open for one run.
 struct JobStore {
     Job job;
+    std::string deck_path; // as typed
     RecordFolder folder;
     std::vector<StoredRecord> records;
     bool durable = false; // sync each record: the deck's file system reports failures late

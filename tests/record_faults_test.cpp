@@ -270,8 +270,9 @@ protected:
     bool records_the_deck_now(const std::string& id) const
     {
         const std::optional<JobRecord> record = parse_record(read_file(folder() + "/" + id));
-        struct stat now {};
-        return record && stat(deck().c_str(), &now) == 0 && record->deck == identity_of(now);
+        const Descriptor fd(open(deck().c_str(), O_RDONLY | O_CLOEXEC));
+        const std::optional<DeckIdentity> now = identity_of(fd.fd);
+        return record && now && record->deck == *now;
     }
 
     // Runs `call` with `inject` (a call's name and its fault) made at the
@@ -417,10 +418,10 @@ TEST_F(RecordFaults, RecordWriteUnderFaults)
     // goes again, as for any failure of that record.
     const Result unasked =
         run_with_fault([this] { must(prepare(0)); },
-                       {append(1).args, {"-P", "job.inp", "-e", "trace=newfstatat,fstat,write"}},
-                       "newfstatat:error=EIO", ", \"\", {", "****return\\n\", 29");
+                       {append(1).args, {"-P", "job.inp", "-e", "trace=statx,write"}},
+                       "statx:error=EIO", "AT_EMPTY_PATH", "****return\\n\", 29");
     EXPECT_EQ(unasked.status, 1);
-    EXPECT_EQ(unasked.err, write_error + reason(folder_name, EIO));
+    EXPECT_EQ(unasked.err, write_error + reason("job.inp", EIO));
     EXPECT_EQ(read_file(deck()), original);
     EXPECT_EQ(record_state("A"), "cut 1" + span);
 
@@ -543,7 +544,13 @@ TEST_F(RecordFaults, JobOptionsAtTheirBounds)
         const Result result = run({c.args});
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.status == 0 ? "" : usage());
+        // A refusal: the usage text, then one line saying what was wrong.
+        if (c.status == 0) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.err.substr(0, usage().size()), usage());
+            EXPECT_EQ(result.err.find("deckpost: ", usage().size()), usage().size()) << result.err;
+        }
         std::vector<std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(work))
             files.push_back(entry.path().lexically_relative(work));
@@ -653,7 +660,7 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
     // calls on the open deck are told by their empty path, as its
     // descriptor's number depends on what the tool was started with.
     const std::vector<std::string> on_deck = {"-P", "job.inp", "-e",
-                                              "trace=openat,newfstatat,fstat,ftruncate"};
+                                              "trace=openat,newfstatat,fstat,statx,ftruncate"};
     // The reads of the record file alone, not those of the programs' start.
     const std::vector<std::string> reads = {"-P", folder() + "/A", "-e", "trace=pread64,read"};
     const std::vector<std::string> writes = {"-e", "trace=write,ftruncate"};
@@ -725,8 +732,8 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
         {"the deck cannot be asked its size after the cut",
          appended,
          {prepare(1).args, on_deck},
-         "newfstatat:error=EIO",
-         ", \"\", {",
+         "statx:error=EIO",
+         "AT_EMPTY_PATH",
          "ftruncate(",
          1,
          reason("job.inp", EIO),
