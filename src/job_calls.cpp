@@ -20,9 +20,8 @@ constexpr std::size_t PROOF_CHUNK = std::size_t{64} << 10;
 
 Prover prover_of(int fd)
 {
-    return [fd](const SectionPlan& plan, std::uint64_t end) {
-        return prove_section(fd, plan, end);
-    };
+    return
+        [fd](const SectionPlan& plan, std::uint64_t end) { return prove_section(fd, plan, end); };
 }
 
 std::optional<DeckIdentity> identity_now(int fd)
@@ -111,7 +110,8 @@ void refuse(std::ostream& err, const char* deck_path, const Job& job, const Deci
             << "); take that section out by hand" << then_remove;
         break;
     case Verdict::refuse_changed:
-        err << section << " is not what it wrote: its bytes changed; take out by hand what "
+        err << section
+            << " is not what it wrote: its bytes changed; take out by hand what "
                "is left of it"
             << then_remove;
         break;
@@ -178,8 +178,8 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
         return 1;
     }
     const DeckIdentity now = *identity;
-    const Decision decision = decide_own(job, store.records, now, deck.st_nlink > 1, on_purpose,
-                                         prover_of(fd));
+    const Decision decision =
+        decide_own(job, store.records, now, deck.st_nlink > 1, on_purpose, prover_of(fd));
     const std::string record_path = store.folder.shown + "/" + job.id;
     if (decision.verdict != Verdict::take && decision.verdict != Verdict::take_out) {
         refuse(err, deck_path, job, decision, record_path);
@@ -192,8 +192,8 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
                 << std::flush;
             return 0;
         }
-        const JobRecord prepared{job.id, job.attempt, RecordState::prepared, {},
-                                 origin_for(store, now), now, 2};
+        const JobRecord prepared{
+            job.id, job.attempt, RecordState::prepared, {}, origin_for(store, now), now, 2};
         if (const std::optional<RecordFailure> failed = keep(store, prepared)) {
             report_reason(err, failed->file, failed->error);
             return 1;
@@ -206,8 +206,8 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
     const std::uint32_t attempt = on_purpose ? own.attempt : job.attempt;
     const bool cut_already = deck.st_size == static_cast<off_t>(own.section.start);
     if (!cut_already) {
-        const JobRecord taking{job.id, attempt, RecordState::taking, own.section, own.origin, now,
-                               2};
+        const JobRecord taking{job.id, attempt, RecordState::taking, own.section, own.origin,
+                               now,    2};
         if (const std::optional<RecordFailure> failed = keep(store, taking)) {
             report_reason(err, failed->file, failed->error);
             return 1;
@@ -313,8 +313,8 @@ Bytes prove_section(int fd, const SectionPlan& plan, std::uint64_t end)
                 }
                 used = 0;
             }
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                {group.size() - at, chunk.size() - used, compared - done}));
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({group.size() - at, chunk.size() - used, compared - done}));
             if (group.compare(at, n, chunk, used, n) != 0) {
                 same = false;
                 return false;
@@ -367,9 +367,9 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
         if (record != nullptr && record->deck.same_file(*identity))
             of_this_file.push_back(stored);
     }
-    const HealPlan plan = plan_heals(store.job, of_this_file,
-                                     static_cast<std::uint64_t>(deck.st_size), locked,
-                                     deck.st_nlink > 1, prover_of(fd));
+    const HealPlan plan =
+        plan_heals(store.job, of_this_file, static_cast<std::uint64_t>(deck.st_size), locked,
+                   deck.st_nlink > 1, prover_of(fd));
     if (plan.healed.empty())
         return std::nullopt;
     if (plan.length < static_cast<std::uint64_t>(deck.st_size)) {
@@ -393,8 +393,7 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
             return failed;
         if (one.to > one.from)
             err << "deckpost: " << deck_path << ": " << bytes_text(one.from, one.to)
-                << " taken out, the part of a section that job " << one.id
-                << "'s killed run left\n"
+                << " taken out, the part of a section that job " << one.id << "'s killed run left\n"
                 << std::flush;
     }
     return std::nullopt;
@@ -405,8 +404,13 @@ std::optional<RecordFailure> record_begun(JobStore& store, int fd, const Section
     const std::optional<DeckIdentity> now = identity_now(fd);
     if (!now)
         return RecordFailure{store.deck_path, errno, ""};
-    const JobRecord begun{store.job.id, store.job.attempt,     RecordState::begun, plan,
-                          origin_for(store, *now), *now, 2};
+    const JobRecord begun{store.job.id,
+                          store.job.attempt,
+                          RecordState::begun,
+                          plan,
+                          origin_for(store, *now),
+                          *now,
+                          2};
     return keep(store, begun);
 }
 
@@ -474,8 +478,7 @@ int LIST_RECORDS(const char* deck_path, std::ostream& out, std::ostream& err)
             continue;
         out << stored.name << '\t';
         if (!stored.distrust.empty()) {
-            out << "-\tuntrusted\t-\t-\t" << utc(stored.written) << '\t' << stored.distrust
-                << '\n';
+            out << "-\tuntrusted\t-\t-\t" << utc(stored.written) << '\t' << stored.distrust << '\n';
             continue;
         }
         if (!stored.record) {
