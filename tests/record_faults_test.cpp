@@ -73,6 +73,7 @@ std::string section_of(std::uint32_t count, const NameList& variables,
 
 // One call of the tool; a tracer's options make its faults.
 struct Call {
+    // cppcheck-suppress noExplicitConstructor ; the tables make calls of their arguments
     Call(std::vector<std::string> arguments, std::vector<std::string> faults = {})
         : args(std::move(arguments)), strace(std::move(faults))
     {
@@ -145,6 +146,7 @@ protected:
         words.emplace_back(DECKPOST_BINARY);
         words.insert(words.end(), call.args.begin(), call.args.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -156,6 +158,7 @@ protected:
             if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0)
                 environment.emplace_back(*e);
         std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
         for (auto& e : environment)
             envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -298,7 +301,7 @@ protected:
         if (inject.empty())
             return run(call);
         call.strace.insert(call.strace.end(), {"-e", "inject=" + fault});
-        const Result result = run(call);
+        Result result = run(call);
         // A signal held back is never delivered: the dry run found its call.
         if (inject.find("signal=") == std::string::npos) {
             EXPECT_NE(result.trace.find("(INJECTED)"), std::string::npos) << "no fault was made";
