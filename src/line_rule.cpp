@@ -252,9 +252,17 @@ const char* judge_thick(const char* line, const char* found, const char* end, un
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end, std::uint64_t* marked)
 {
     std::optional<std::int32_t> last;
+    // Only a line with a "dt" sets the count: the lines before the first
+    // one are passed over, and a range of tag lines without any costs only
+    // the search for it.
+    const char* const first_step = find_step(begin, end);
+    if (first_step == end)
+        return last;
+    const void* feed_before = memrchr(begin, '\n', static_cast<std::size_t>(first_step - begin));
     std::uint64_t bytes_marked = 0;
     unsigned char marks[MARK_WINDOW + 8];
-    const char* from = begin;             // a line start
+    // a line start
+    const char* from = feed_before ? static_cast<const char*>(feed_before) + 1 : begin;
     const char* after_tag_line = nullptr; // where the last tag line judged alone ended
     while (from < end) {
         const char* found = find_tag(from, end);
