@@ -14,8 +14,10 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ulimit -f $((64 << 11)) # 64 MiB: the trace takes a few
 
-# Tags close together take the marking loop as well as the two searches.
+# Tags close together take the marking loop as well as the two searches,
+# once a "dt" before them says that a line among them may set the count.
 {
+    printf 'x dt\n'
     for ((i = 0; i < 2000; ++i)); do printf 'a incr: 1 d\n'; done
     printf '  incr: 7 dt 0.1\n'
 } >"$work/job.msg"
