@@ -2,7 +2,8 @@
 # Times deckpost against the usual shell ways of finding the last increment,
 # on generated message files of 1 KB to 1 GiB (solver-like text dense in
 # near misses of the tag, see make_message_file.cpp), and counts the writes
-# of a large appendix. Writes results.md, scan.csv and scan.png to bench/results/.
+# of a large appendix. Writes results.md, scan.csv and scan.png to a new
+# temporary folder, or to bench/results/ with BENCH_RESULTS=bench/results.
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
@@ -21,7 +22,12 @@ command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 command -v strace >/dev/null || need+=(strace)
 command -v rg >/dev/null || need+=(ripgrep)
 [[ -x /usr/bin/time ]] || need+=(time)
+# Root may install what is missing; anyone else is told what it is.
 if ((${#need[@]})); then
+    if ((EUID != 0)); then
+        echo "bench/run.sh needs: ${need[*]} (Debian packages); install them, then run it again" >&2
+        exit 1
+    fi
     echo "installing: ${need[*]}"
     apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
 fi
@@ -30,11 +36,13 @@ cmake --workflow --preset release >/dev/null
 cmake --build build/release --target make_message_file >/dev/null
 bin=$root/build/release/deckpost
 gen=$root/build/release/bench/make_message_file
-results=$root/bench/results
-mkdir -p "$results"
-
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/deckpost-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The kept figures are rewritten only when asked.
+results=${BENCH_RESULTS:-$(mktemp -d "${TMPDIR:-/tmp}/deckpost-bench-results.XXXXXX")}
+mkdir -p "$results"
+echo "results go to $results"
+
 raw=$work/raw
 mkdir "$raw"
 
