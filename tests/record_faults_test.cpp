@@ -908,7 +908,7 @@ TEST_F(RecordFaults, RefusalsNameWhatTheyFound)
     const std::string a_bytes = "bytes 6 to " + std::to_string(whole.size());
     const std::string record = folder_name + "/A";
     const std::string then_remove = ", then remove " + record + "\n";
-    const auto job = [this](const std::string& id, const std::string& call) {
+    const auto job = [](const std::string& id, const std::string& call) {
         std::vector<std::string> args = {"--job=" + id, "--attempt=1", "job.inp"};
         if (call == "prepare")
             args.insert(args.begin() + 2, "--prepare");
