@@ -90,6 +90,12 @@ Descriptor::~Descriptor()
         close(fd);
 }
 
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int write_all(int fd, std::string_view text)
 {
     std::size_t done = 0;

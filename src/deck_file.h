@@ -30,6 +30,10 @@ struct Descriptor {
     ~Descriptor();
 };
 
+/// The folder a path's last name stands in: "." when it has no "/", "/"
+/// at the root.
+std::string folder_of(const std::string& path);
+
 /// Writes all of `text`, continuing a short write where it stopped.
 int write_all(int fd, std::string_view text);
 

@@ -24,9 +24,11 @@ Prover prover_of(int fd)
         [fd](const SectionPlan& plan, std::uint64_t end) { return prove_section(fd, plan, end); };
 }
 
-std::optional<DeckIdentity> identity_now(int fd)
+// Cuts the deck to `length`, synced where its file system reports late.
+int cut_deck(const JobStore& store, int fd, std::uint64_t length)
 {
-    return identity_of(fd);
+    const int error = cut_file(fd, length);
+    return error == 0 && store.durable ? sync_file(fd) : error;
 }
 
 // Where the deck was before the job's bytes: carried over from the job's
@@ -139,14 +141,12 @@ void refuse(std::ostream& err, const char* deck_path, const Job& job, const Deci
 // meanwhile; false when the file system grants none.
 bool lock_or_die(int fd, const Dispositions& previous)
 {
-    int error = 0;
-    while ((error = lock_file(fd)) == EINTR && caught_interruption() == 0) {
-    }
+    const bool locked = wait_for_lock(fd);
     if (const int signal = caught_interruption(); signal != 0) {
         put_back(previous);
         die_of(signal);
     }
-    return error == 0;
+    return locked;
 }
 
 // The call before the solver, or the taking out on purpose, under the
@@ -172,7 +172,7 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
         report_reason(err, deck_path, errno);
         return 1;
     }
-    const std::optional<DeckIdentity> identity = identity_now(fd);
+    const std::optional<DeckIdentity> identity = identity_of(fd);
     if (!identity) {
         report_reason(err, deck_path, errno);
         return 1;
@@ -212,15 +212,12 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
             report_reason(err, failed->file, failed->error);
             return 1;
         }
-        int error = cut_file(fd, own.section.start);
-        if (error == 0 && store.durable)
-            error = sync_file(fd);
-        if (error != 0) {
+        if (const int error = cut_deck(store, fd, own.section.start); error != 0) {
             report_reason(err, deck_path, error);
             return 1;
         }
     }
-    const std::optional<DeckIdentity> after = identity_now(fd);
+    const std::optional<DeckIdentity> after = identity_of(fd);
     if (!after) {
         report_reason(err, deck_path, errno);
         return 1;
@@ -355,7 +352,7 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
                                             bool locked, std::ostream& err)
 {
     struct stat deck {};
-    const std::optional<DeckIdentity> identity = identity_now(fd);
+    const std::optional<DeckIdentity> identity = identity_of(fd);
     if (!identity || fstat(fd, &deck) != 0)
         return RecordFailure{deck_path, errno, ""};
     // A record of another file, since put in the deck's place (its inode
@@ -373,13 +370,10 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
     if (plan.healed.empty())
         return std::nullopt;
     if (plan.length < static_cast<std::uint64_t>(deck.st_size)) {
-        int error = cut_file(fd, plan.length);
-        if (error == 0 && store.durable)
-            error = sync_file(fd);
-        if (error != 0)
+        if (const int error = cut_deck(store, fd, plan.length); error != 0)
             return RecordFailure{deck_path, error, ""};
     }
-    const std::optional<DeckIdentity> after = identity_now(fd);
+    const std::optional<DeckIdentity> after = identity_of(fd);
     if (!after)
         return RecordFailure{deck_path, errno, ""};
     for (const Healed& one : plan.healed) {
@@ -401,7 +395,7 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
 
 std::optional<RecordFailure> record_begun(JobStore& store, int fd, const SectionPlan& plan)
 {
-    const std::optional<DeckIdentity> now = identity_now(fd);
+    const std::optional<DeckIdentity> now = identity_of(fd);
     if (!now)
         return RecordFailure{store.deck_path, errno, ""};
     const JobRecord begun{store.job.id,
@@ -416,7 +410,7 @@ std::optional<RecordFailure> record_begun(JobStore& store, int fd, const Section
 
 std::optional<RecordFailure> record_whole(JobStore& store, int fd)
 {
-    const std::optional<DeckIdentity> now = identity_now(fd);
+    const std::optional<DeckIdentity> now = identity_of(fd);
     if (!now)
         return RecordFailure{store.deck_path, errno, ""};
     JobRecord whole = store.current;
@@ -429,7 +423,7 @@ void record_cut(JobStore& store, int fd)
 {
     JobRecord cut = store.current;
     cut.state = RecordState::cut;
-    cut.deck = identity_now(fd).value_or(DeckIdentity{});
+    cut.deck = identity_of(fd).value_or(DeckIdentity{});
     keep(store, cut);
 }
 

@@ -314,9 +314,7 @@ int open_record_folder(const char* deck_path, int deck_fd, bool create, RecordFo
         std::free(resolved);
     }
     const std::size_t slash = path.rfind('/');
-    const std::string parent_path = slash == std::string::npos ? "."
-                                    : slash == 0               ? "/"
-                                                               : path.substr(0, slash);
+    const std::string parent_path = folder_of(path);
     const std::string deck_name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (deck_name.size() > MAX_DECK_NAME)
         return ENAMETOOLONG;

@@ -28,16 +28,6 @@
 
 namespace {
 
-// Waits for the deck's lock; a file system that grants none is written
-// without one. Whether the lock is held.
-bool lock(int fd)
-{
-    int error = 0;
-    while ((error = lock_file(fd)) == EINTR && caught_interruption() == 0) {
-    }
-    return error == 0;
-}
-
 // False, with EINTR as the reason in `error`, once a signal asks the run
 // to end.
 bool uninterrupted(int& error)
@@ -86,52 +76,21 @@ bool settle(int fd, int& error)
     return uninterrupted(error);
 }
 
-// Why `size` more bytes will not fit in a deck of `length` bytes, or 0:
-// past the file-size limit, or past the space its file system says is free
-// to this user. A file system that cannot say (some FUSE and network ones
-// report no blocks at all) is written to, as any other would be.
-int room_for(int fd, off_t length, std::uint64_t size)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const auto used = static_cast<std::uint64_t>(length);
-        if (used > limit.rlim_cur || size > limit.rlim_cur - used)
-            return EFBIG;
-    }
-    struct statvfs where {};
-    if (fstatvfs(fd, &where) == 0 && where.f_blocks != 0 &&
-        size > std::uint64_t{where.f_bavail} * where.f_frsize)
-        return ENOSPC;
-    return 0;
-}
-
-// Why a new deck at `deck_path` could not hold `size` bytes, or 0; as
-// room_for, with the free space of the folder it would be made in.
-int room_beside(const char* deck_path, std::uint64_t size)
+// Why `size` more bytes will not fit after `length` bytes, or 0: past the
+// file-size limit, or past the space `where` (nothing when it could not be
+// asked) says is free to this user. A file system that cannot say (some
+// FUSE and network ones report no blocks at all) is written to, as any
+// other would be.
+int room_for(std::uint64_t length, std::uint64_t size, const struct statvfs* where)
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        size > limit.rlim_cur)
+        (length > limit.rlim_cur || size > limit.rlim_cur - length))
         return EFBIG;
-    const std::string path = deck_path;
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    struct statvfs where {};
-    if (statvfs(folder.c_str(), &where) == 0 && where.f_blocks != 0 &&
-        size > std::uint64_t{where.f_bavail} * where.f_frsize)
+    if (where != nullptr && where->f_blocks != 0 &&
+        size > std::uint64_t{where->f_bavail} * where->f_frsize)
         return ENOSPC;
     return 0;
-}
-
-// Cuts the deck back to `length`; the reason when it cannot be.
-std::optional<int> cut_back(int fd, off_t length)
-{
-    while (ftruncate(fd, length) != 0)
-        if (errno != EINTR)
-            return errno;
-    return std::nullopt;
 }
 
 } // namespace
@@ -147,7 +106,10 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     // A deck that is not there yet is made only when its section fits.
     int no_room = 0;
     if (fd < 0 && errno == ENOENT) {
-        no_room = room_beside(deck_path, section_size(base_name, count, variables, node_sets));
+        struct statvfs where {};
+        const bool asked = statvfs(folder_of(deck_path).c_str(), &where) == 0;
+        no_room = room_for(0, section_size(base_name, count, variables, node_sets),
+                           asked ? &where : nullptr);
         if (no_room == 0)
             fd = open(deck_path, access | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     }
@@ -159,8 +121,9 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
         report_failure(err, no_room != 0 ? WRITE_ERROR : OPEN_ERROR, deck_path, error);
         return false;
     }
-    // Another run on this deck appends its whole section first.
-    const bool locked = lock(fd);
+    // Another run on this deck appends its whole section first; a file
+    // system that grants no lock is written without one.
+    const bool locked = wait_for_lock(fd);
     // A signal that came while the run waited: it holds no lock, so it must
     // not cut what another run may be writing.
     const bool waited_in_vain = caught_interruption() != 0;
@@ -191,8 +154,12 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     const bool ready = !waited_in_vain && cuttable && failure == 0 && why.empty();
     const std::uint64_t size = ready ? section_size(base_name, count, variables, node_sets) : 0;
     // A section that cannot fit is refused before its first byte.
-    if (ready)
-        failure = room_for(fd, before.st_size, size);
+    if (ready) {
+        struct statvfs where {};
+        const bool asked = fstatvfs(fd, &where) == 0;
+        failure =
+            room_for(static_cast<std::uint64_t>(before.st_size), size, asked ? &where : nullptr);
+    }
     if (ready && failure == 0 && store) {
         const SectionPlan plan = plan_section(base_name, count, variables, node_sets,
                                               static_cast<std::uint64_t>(before.st_size));
@@ -227,8 +194,9 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     std::optional<int> stuck; // why the deck could not be cut back
     // A run that ends by a signal leaves no section, even a whole one.
     if (began && (!written || signal != 0) && cuttable) {
-        stuck = cut_back(fd, before.st_size);
-        if (!stuck && store)
+        if (const int error = cut_file(fd, static_cast<std::uint64_t>(before.st_size)); error != 0)
+            stuck = error;
+        else if (store)
             record_cut(*store, fd);
     }
     // Some file systems report a lost write only here, too late to cut.

@@ -1,6 +1,10 @@
 // The signals that ask a run to end; see signals.h.
 #include "signals.h"
 
+#include "deck_file.h"
+
+#include <cerrno>
+
 #include <cstdlib>
 
 namespace {
@@ -60,6 +64,14 @@ Dispositions catch_interruptions()
 int caught_interruption()
 {
     return caught_signal;
+}
+
+bool wait_for_lock(int fd)
+{
+    int error = 0;
+    while ((error = lock_file(fd)) == EINTR && caught_signal == 0) {
+    }
+    return error == 0;
 }
 
 void hold_interruptions()

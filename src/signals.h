@@ -24,6 +24,11 @@ Dispositions catch_interruptions();
 /// The interrupting signal caught since catch_interruptions, or 0.
 int caught_interruption();
 
+/// Waits for an exclusive lock on the file until an interrupting signal is
+/// caught; whether the lock is held (false too where the file system grants
+/// none).
+bool wait_for_lock(int fd);
+
 /// Holds back every interrupting signal from here to the end of the
 /// process, which then drops any still pending.
 void hold_interruptions();
