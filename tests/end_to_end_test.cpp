@@ -1,5 +1,6 @@
 // Runs the built tool in a fresh folder and compares whole outputs.
 #include "deckpost.h"
+#include "record_listing.h"
 #include "skip.h"
 #include "temp_dir.h"
 
@@ -38,25 +39,6 @@ const std::string open_error = "Erreur \xC3\xA0 l'ouverture !\n";
 const std::string write_error = "Erreur \xC3\xA0 l'\xC3\xA9"
                                 "criture !\n";
 const std::string read_error = "Erreur \xC3\xA0 la lecture !\n";
-
-// A listing of records with the time of each left out.
-std::string without_times(const std::string& listing)
-{
-    std::istringstream lines(listing);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> fields;
-        std::istringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');)
-            fields.push_back(field);
-        if (fields.size() > 5)
-            fields[5] = "T";
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            kept += (i == 0 ? "" : "\t") + fields[i];
-        kept += '\n';
-    }
-    return kept;
-}
 
 // The line that follows each fixed message: the file concerned and why.
 std::string reason_line(const std::string& file, int error)

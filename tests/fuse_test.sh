@@ -28,37 +28,8 @@ source "$(dirname "$0")/skip.sh"
 # The largest deck here takes about 1.4 MB. Everything the script starts
 # is bounded, the file system's server and the runs outside the mount too.
 ulimit -f $((16 << 10))
-work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-fuse.XXXXXX")
-backing=$work/backing mnt=$work/mnt
-mkdir "$backing" "$mnt"
-fs_pid=
-unmount() {
-    [[ -n $fs_pid ]] || return 0
-    fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-    kill "$fs_pid" 2>/dev/null || true
-    wait "$fs_pid" 2>/dev/null || true
-    fs_pid=
-}
-trap 'unmount; rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT HUP
+source "$(dirname "$0")/fuse_mount.sh" deckpost-fuse
 fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Mounts the file system with the given knobs, in the foreground of a child
-# of this script, and waits until the mount answers.
-mount_with() {
-    "$faulty_fs" "$@" "$backing" "$mnt" 2>"$work/fs.log" &
-    fs_pid=$!
-    # By the clock: on a loaded machine each look may take long. Not by its
-    # type: one case makes asking the file system fail.
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        [[ $(stat -c %d "$mnt" 2>/dev/null) != "$(stat -c %d "$work")" ]] && return 0
-        kill -0 "$fs_pid" 2>/dev/null || break
-        sleep 0.01
-    done
-    cat "$work/fs.log" >&2
-    fail "faulty_fs $* did not mount"
-}
 
 # Runs the tool in the mount, bounded in time and file size, through the
 # command in the array traced_by when it has one; sets status.
@@ -93,7 +64,7 @@ expected() {
 run_case() {
     local name=$1 count=$2 want_status=$3 whole=$4 reason=$5
     shift 5
-    mount_with "$@"
+    mount_faulty "$@"
     printf '%s' "$original" >"$backing/job.inp"
     printf '  incr: %s dt: 0.1\n' "$count" >"$backing/job.msg"
     local status
@@ -163,7 +134,7 @@ fi
 # A job's record on a file system that grants no lock and reports a failed
 # write only at close, too late to cut back: the record says the section is
 # whole, so the job's next attempt cuts it before its solver.
-mount_with --refuse-locks --close-fails-past=$mib
+mount_faulty --refuse-locks --close-fails-past=$mib
 printf '%s' "$original" >"$backing/job.inp"
 printf '  incr: 10000 dt: 0.1\n' >"$backing/job.msg"
 job_calls() {
@@ -193,7 +164,7 @@ run_scan_case() {
     printf '%s' "$original" >"$dir/job.inp"
     cp "$read_as" "$dir/job.msg"
     (cd "$dir" && "$deckpost" job.inp "${markers[@]}" >"$work/want_out")
-    mount_with "$@"
+    mount_faulty "$@"
     printf '%s' "$original" >"$backing/job.inp"
     cp "$message" "$backing/job.msg"
     local status
@@ -223,7 +194,7 @@ run_scan_case "a read on the way back through a long line fails once" "$long" "$
     --read-fails-once-at=$(((last - block) / page * page))
 # Every read failing leaves no count to write: the run fails, the deck
 # untouched.
-mount_with --read-fails
+mount_faulty --read-fails
 printf '%s' "$original" >"$backing/job.inp"
 cp "$lines" "$backing/job.msg"
 run_on_mount

@@ -3,6 +3,7 @@
 // fresh deck, whole outputs and the record folder compared.
 #include "deckpost.h"
 #include "job_record.h"
+#include "record_listing.h"
 #include "section.h"
 #include "skip.h"
 #include "temp_dir.h"
@@ -778,25 +779,6 @@ TEST_F(RecordFaults, CallBeforeTheSolverUnderFaults)
         EXPECT_EQ(next.status, c.next_status) << next.err;
         EXPECT_EQ(read_file(deck()), original);
     }
-}
-
-// A record's lines in a listing, the time of each left out.
-std::string without_times(const std::string& listing)
-{
-    std::istringstream lines(listing);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> fields;
-        std::istringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');)
-            fields.push_back(field);
-        if (fields.size() > 5)
-            fields[5] = "T";
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            kept += (i == 0 ? "" : "\t") + fields[i];
-        kept += '\n';
-    }
-    return kept;
 }
 
 std::string utc(std::time_t when)

@@ -23,19 +23,7 @@ strace=$(command -v strace || true)
 
 # No file here grows past a few kB.
 ulimit -f 1024
-work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-record-fuse.XXXXXX")
-backing=$work/backing mnt=$work/mnt
-mkdir "$backing" "$mnt"
-fs_pid=
-unmount() {
-    [[ -n $fs_pid ]] || return 0
-    fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-    kill "$fs_pid" 2>/dev/null || true
-    wait "$fs_pid" 2>/dev/null || true
-    fs_pid=
-}
-trap 'unmount; rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT HUP
+source "$(dirname "$0")/fuse_mount.sh" deckpost-record-fuse
 fail() { echo "FAIL: $case_name: $*" >&2; exit 1; }
 
 # A fresh deck and message file in the backing folder, the file system
@@ -44,16 +32,7 @@ mount_with() {
     rm -rf "${backing:?}"/* "$backing"/.[!.]* 2>/dev/null || true
     printf '*deck\n' >"$backing/job.inp"
     printf '  incr: 2 dt: 0.1\n' >"$backing/job.msg"
-    "$faulty_fs" "$@" "$backing" "$mnt" 2>"$work/fs.log" &
-    fs_pid=$!
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        [[ $(stat -c %d "$mnt" 2>/dev/null) != "$(stat -c %d "$work")" ]] && return 0
-        kill -0 "$fs_pid" 2>/dev/null || break
-        sleep 0.01
-    done
-    cat "$work/fs.log" >&2
-    fail "faulty_fs $* did not mount"
+    mount_faulty "$@"
 }
 
 # call STATUS [TRACER_OPTION... --] ARG...: the tool in the mount, bounded
