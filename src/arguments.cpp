@@ -58,6 +58,8 @@ JobOptions read_job_options(int argc, const char* const argv[])
 {
     constexpr std::string_view JOB = "--job=";
     constexpr std::string_view ATTEMPT = "--attempt=";
+    constexpr std::string_view SOLVER = "--solver=";
+    constexpr std::string_view POST = "--post-processing=";
     JobOptions options;
     bool have_job = false;
     bool have_attempt = false;
@@ -84,19 +86,34 @@ JobOptions read_job_options(int argc, const char* const argv[])
                 return wrong(arg, "an attempt is a decimal 0 to 2147483647");
             options.job.attempt = *attempt;
             have_attempt = true;
-        } else if (arg == "--prepare" || arg == "--take-out" || arg == "--records") {
+        } else if (arg == "--prepare" || arg == "--take-out" || arg == "--records" ||
+                   arg == "--run") {
             if (!call.empty())
                 return wrong(arg, arg == call ? "given twice" : "not with " + std::string(call));
             call = arg;
             options.call = arg == "--prepare"    ? JobCall::prepare
                            : arg == "--take-out" ? JobCall::take_out
+                           : arg == "--run"      ? JobCall::run
                                                  : JobCall::records;
+        } else if (arg.compare(0, SOLVER.size(), SOLVER) == 0 ||
+                   arg.compare(0, POST.size(), POST) == 0) {
+            const bool solver = arg.compare(0, SOLVER.size(), SOLVER) == 0;
+            std::string& program = solver ? options.solver : options.post_processing;
+            const std::string_view name = arg.substr((solver ? SOLVER : POST).size());
+            if (!program.empty())
+                return wrong(arg, "given twice");
+            if (name.empty())
+                return wrong(arg, "names no program");
+            program = name;
         } else {
             break;
         }
     }
     if (options.call == JobCall::records && (have_job || have_attempt))
         return wrong("--records", "takes no other option");
+    if (options.call != JobCall::run &&
+        (!options.solver.empty() || !options.post_processing.empty()))
+        return wrong(!options.solver.empty() ? "--solver" : "--post-processing", "needs --run");
     if (options.call != JobCall::records && options.taken > 0 && !have_job)
         return wrong(have_attempt ? "--attempt" : call, "needs --job=ID");
     return options;

@@ -6,11 +6,14 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -181,6 +184,75 @@ bool reports_failures_late(int fd)
         return true;
     default:
         return false;
+    }
+}
+
+namespace {
+
+// The options of the mount that holds the file system of device `dev`,
+// its own and its super block's, comma-separated, with commas around.
+std::string mount_options(dev_t dev)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(dev)) + ':' + std::to_string(minor(dev));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point, options, word;
+        fields >> id >> parent >> numbers >> root >> point >> options;
+        if (numbers != wanted)
+            continue;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, super_options;
+        fields >> type >> source >> super_options;
+        return ',' + options + ',' + super_options + ',';
+    }
+    return ",";
+}
+
+bool has_option(const std::string& options, const char* option)
+{
+    return options.find(std::string(",") + option + ",") != std::string::npos;
+}
+
+} // namespace
+
+bool locks_reach_other_nodes(int fd)
+{
+    struct statfs where {};
+    struct stat file {};
+    if (fstatfs(fd, &where) != 0 || fstat(fd, &file) != 0)
+        return false;
+    const std::string options = mount_options(file.st_dev);
+    switch (static_cast<std::uint32_t>(where.f_type)) {
+    case NFS_SUPER_MAGIC:
+        return !has_option(options, "nolock") && !has_option(options, "local_lock=flock") &&
+               !has_option(options, "local_lock=all");
+    case LUSTRE_MAGIC:
+        return has_option(options, "flock");
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+        return !has_option(options, "nobrl");
+    case OCFS2_SUPER_MAGIC:
+    case GFS2_MAGIC:
+        return !has_option(options, "localflocks");
+    case CEPH_SUPER_MAGIC:
+    case GPFS_MAGIC:
+        return true;
+    // Locks kept by each node alone, or a file system that does not say.
+    case FUSE_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case V9FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case BEEGFS_MAGIC:
+    case PANFS_MAGIC:
+    case ORANGEFS_MAGIC:
+        return false;
+    default: // one node's own disk: its locks are all there are
+        return true;
     }
 }
 

@@ -57,6 +57,11 @@ int read_at(int fd, std::uint64_t offset, std::size_t size, std::string& into);
 /// or close: network and cluster file systems, and FUSE.
 bool reports_failures_late(int fd);
 
+/// Whether a lock on `fd` is seen by other nodes that have the file open:
+/// false where each node keeps its own (NFS mounted with nolock or
+/// local_lock, Lustre without flock, FUSE) or the file system does not say.
+bool locks_reach_other_nodes(int fd);
+
 /// Puts `text` in the folder `dir` under `name`, whole or not at all,
 /// readable and writable by its owner alone whatever the umask; synced,
 /// the folder too, when `durable`.

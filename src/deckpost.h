@@ -21,6 +21,7 @@ using NameList = std::vector<std::string>;
 struct Job {
     std::string id;
     std::uint32_t attempt = 0;
+    bool one_call = false; // the call runs the job's whole life and holds its life mark
 };
 
 /// Whether `id` may name a job: 1 to 200 bytes of [A-Za-z0-9._+-], not
@@ -33,16 +34,20 @@ enum class JobCall {
     prepare,  // --prepare: the call before the solver
     take_out, // --take-out: the job's section taken out on purpose
     records,  // --records, alone: the deck's records listed
+    run,      // --run: the job's whole life in one call
 };
 
 /// The options that lead the arguments (`--job=ID`, `--attempt=N`, and one
-/// of `--prepare` and `--take-out`, each at most once, `--job` among them;
-/// or `--records` alone), as read.
+/// of `--prepare`, `--take-out` and `--run`, each at most once, `--job`
+/// among them, `--solver=PROGRAM` and `--post-processing=PROGRAM` with
+/// `--run` alone; or `--records` alone), as read.
 struct JobOptions {
     int taken = 0; // how many of argv[1] .. argv[argc - 1] they take
     Job job;
     JobCall call = JobCall::append;
-    std::string wrong; // "OPTION: why" when they are malformed, repeated or at odds
+    std::string solver;          // --solver=PROGRAM, with --run; empty when not given
+    std::string post_processing; // --post-processing=PROGRAM, likewise
+    std::string wrong;           // "OPTION: why" when they are malformed, repeated or at odds
 };
 
 JobOptions read_job_options(int argc, const char* const argv[]);
@@ -114,6 +119,10 @@ int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err = std:
 /// section at the deck's end (or, for a killed run, a beginning of it).
 /// Statuses as PREPARE_DECK's.
 int TAKE_OUT_SECTION(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
+
+/// Marks the job's whole section, of this attempt, finished, so that it
+/// stays. Statuses as PREPARE_DECK's.
+int MARK_FINISHED(const char* deck_path, const Job& job, std::ostream& err = std::cerr);
 
 /// Lists the deck's job records on `out`, one line each, and whether each
 /// section's bytes are still in the deck. 0, 2 when the deck or its

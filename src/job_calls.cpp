@@ -3,6 +3,7 @@
 // bytes it has read back and found to be the section a record planned.
 #include "job_calls.h"
 
+#include "job_life.h"
 #include "section.h"
 #include "signals.h"
 
@@ -15,6 +16,8 @@
 #include <ctime>
 
 namespace {
+
+enum class Purpose { prepare, take_out, finish };
 
 constexpr std::size_t PROOF_CHUNK = std::size_t{64} << 10;
 
@@ -149,11 +152,90 @@ bool lock_or_die(int fd, const Dispositions& previous)
     return locked;
 }
 
-// The call before the solver, or the taking out on purpose, under the
-// deck's lock.
-int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, bool on_purpose,
+// Takes out the whole sections at the deck's end that jobs whose runs
+// ended unfinished left there (see plan_leftovers), each after its intent
+// is recorded, and says so.
+std::optional<RecordFailure> take_out_leftovers(JobStore& store, const char* deck_path, int fd,
+                                                std::ostream& err)
+{
+    struct stat deck {};
+    if (fstat(fd, &deck) != 0)
+        return RecordFailure{deck_path, errno, ""};
+    const bool shared = locks_reach_other_nodes(fd);
+    const auto ended = [&store, shared](const std::string& id) {
+        return life_of(store.folder, id, shared) == Life::ended;
+    };
+    const std::vector<Leftover> leftovers =
+        plan_leftovers(store.job, store.records, static_cast<std::uint64_t>(deck.st_size),
+                       deck.st_nlink > 1, ended, prover_of(fd));
+    for (const Leftover& one : leftovers) {
+        const std::optional<DeckIdentity> before = identity_of(fd);
+        if (!before)
+            return RecordFailure{deck_path, errno, ""};
+        const auto stored =
+            std::find_if(store.records.begin(), store.records.end(),
+                         [&one](const StoredRecord& s) { return s.name == one.id; });
+        // Where the section now begins, and, as the step that adds no byte,
+        // the deck just before the cut: bytes before it may have changed.
+        JobRecord taking = *stored->record;
+        taking.state = RecordState::taking;
+        taking.section.start = one.from;
+        taking.origin = *before;
+        taking.deck = *before;
+        if (std::optional<RecordFailure> failed = keep(store, taking))
+            return failed;
+        if (const int error = cut_deck(store, fd, one.from); error != 0)
+            return RecordFailure{deck_path, error, ""};
+        JobRecord cut = taking;
+        cut.state = RecordState::cut;
+        const std::optional<DeckIdentity> after = identity_of(fd);
+        if (!after)
+            return RecordFailure{deck_path, errno, ""};
+        cut.deck = *after;
+        if (std::optional<RecordFailure> failed = keep(store, cut))
+            return failed;
+        err << "deckpost: " << deck_path << ": job " << one.id << "'s section ("
+            << bytes_text(one.from, one.to) << ") taken out: its run ended before it finished\n"
+            << std::flush;
+    }
+    return std::nullopt;
+}
+
+// Marks the job's whole section finished, so that it stays.
+int mark_finished(const char* deck_path, int fd, JobStore& store, std::ostream& err)
+{
+    const auto own =
+        std::find_if(store.records.begin(), store.records.end(),
+                     [&store](const StoredRecord& s) { return s.name == store.job.id; });
+    const JobRecord* record = own == store.records.end() ? nullptr : trusted_record(*own);
+    if (record == nullptr || record->state != RecordState::whole ||
+        record->attempt != store.job.attempt) {
+        err << "deckpost: " << deck_path << ": job " << store.job.id
+            << " has no whole section of this attempt to mark finished\n"
+            << std::flush;
+        return 1;
+    }
+    JobRecord finished = *record;
+    finished.state = RecordState::finished;
+    const std::optional<DeckIdentity> now = identity_of(fd);
+    if (!now) {
+        report_reason(err, deck_path, errno);
+        return 1;
+    }
+    finished.deck = *now;
+    if (const std::optional<RecordFailure> failed = keep(store, finished)) {
+        report_reason(err, failed->file, failed->error);
+        return 1;
+    }
+    return 0;
+}
+
+// The call before the solver, the taking out on purpose, or the mark of
+// the job's end, under the deck's lock.
+int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, Purpose purpose,
                    JobStore& store, std::ostream& err)
 {
+    const bool on_purpose = purpose == Purpose::take_out;
     if (const std::optional<RecordFailure> failed = open_job_store(job, deck_path, fd, store)) {
         if (!failed->why.empty()) {
             refuse_folder(err, store.folder);
@@ -162,11 +244,17 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
         report_reason(err, failed->file, failed->error);
         return 1;
     }
-    if (const std::optional<RecordFailure> failed =
-            heal_dead_runs(store, deck_path, fd, locked, err)) {
-        report_reason(err, failed->file, failed->error);
+    if (!job.one_call)
+        drop_life(store.folder, job.id);
+    std::optional<RecordFailure> stopped = heal_dead_runs(store, deck_path, fd, locked, err);
+    if (!stopped && purpose == Purpose::prepare && locked)
+        stopped = take_out_leftovers(store, deck_path, fd, err);
+    if (stopped) {
+        report_reason(err, stopped->file, stopped->error);
         return 1;
     }
+    if (purpose == Purpose::finish)
+        return mark_finished(deck_path, fd, store, err);
     struct stat deck {};
     if (fstat(fd, &deck) != 0) {
         report_reason(err, deck_path, errno);
@@ -233,7 +321,7 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, b
     return 0;
 }
 
-int job_call(const char* deck_path, const Job& job, bool on_purpose, std::ostream& err)
+int job_call(const char* deck_path, const Job& job, Purpose purpose, std::ostream& err)
 {
     // Never created here: a job without its deck must not reach the solver.
     Descriptor fd(open(deck_path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -262,7 +350,7 @@ int job_call(const char* deck_path, const Job& job, bool on_purpose, std::ostrea
     const Dispositions previous = catch_interruptions();
     const bool locked = lock_or_die(fd.fd, previous);
     JobStore store;
-    int status = prepare_locked(deck_path, fd.fd, job, locked, on_purpose, store, err);
+    int status = prepare_locked(deck_path, fd.fd, job, locked, purpose, store, err);
     const int open_fd = fd.fd;
     fd.fd = -1;
     if (close(open_fd) != 0 && errno != EINTR && status == 0) {
@@ -271,6 +359,7 @@ int job_call(const char* deck_path, const Job& job, bool on_purpose, std::ostrea
     }
     // Out of the lock, which a long pruning would otherwise hold.
     prune_records(store.folder, store.records, job.id);
+    prune_life_marks(store.folder, store.records);
     put_back(previous);
     if (const int signal = caught_interruption(); signal != 0)
         die_of(signal);
@@ -429,12 +518,17 @@ void record_cut(JobStore& store, int fd)
 
 int PREPARE_DECK(const char* deck_path, const Job& job, std::ostream& err)
 {
-    return job_call(deck_path, job, false, err);
+    return job_call(deck_path, job, Purpose::prepare, err);
 }
 
 int TAKE_OUT_SECTION(const char* deck_path, const Job& job, std::ostream& err)
 {
-    return job_call(deck_path, job, true, err);
+    return job_call(deck_path, job, Purpose::take_out, err);
+}
+
+int MARK_FINISHED(const char* deck_path, const Job& job, std::ostream& err)
+{
+    return job_call(deck_path, job, Purpose::finish, err);
 }
 
 int LIST_RECORDS(const char* deck_path, std::ostream& out, std::ostream& err)

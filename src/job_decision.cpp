@@ -14,7 +14,7 @@ bool healed(const HealPlan& plan, const std::string& id)
 bool has_section(RecordState state)
 {
     return state == RecordState::begun || state == RecordState::whole ||
-           state == RecordState::taking;
+           state == RecordState::taking || state == RecordState::finished;
 }
 
 // Whether `record`'s bytes are in the deck up to `end`, from its start:
@@ -158,7 +158,8 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
     const SectionPlan& section = record.section;
     if (!on_purpose && !of_this_job(job, record))
         return decision;
-    if (!has_section(record.state))
+    // A finished job run again on purpose adds a section of its own.
+    if (!has_section(record.state) || (record.state == RecordState::finished && !on_purpose))
         return decision;
     if (record.format != 2) {
         decision.verdict = Verdict::refuse_old_format;
@@ -212,4 +213,42 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
     else
         decision.verdict = Verdict::refuse_touched;
     return decision;
+}
+
+std::vector<Leftover> plan_leftovers(const Job& job, const std::vector<StoredRecord>& records,
+                                     std::uint64_t deck_size, bool several_names,
+                                     const std::function<bool(const std::string&)>& ended,
+                                     const Prover& prove)
+{
+    std::vector<Leftover> leftovers;
+    if (several_names)
+        return leftovers;
+    for (std::uint64_t end = deck_size;;) {
+        // The records whose section the bytes before `end` are, wherever
+        // it began: an edit before it moves it.
+        std::vector<const JobRecord*> there;
+        for (const StoredRecord& stored : records) {
+            const JobRecord* record = trusted_record(stored);
+            if (record == nullptr || record->format != 2 ||
+                (record->state != RecordState::whole && record->state != RecordState::finished &&
+                 record->state != RecordState::taking) ||
+                record->section.size > end)
+                continue;
+            SectionPlan moved = record->section;
+            moved.start = end - moved.size;
+            if (prove(moved, end) == Bytes::whole)
+                there.push_back(record);
+        }
+        // Sections alike are told apart only by where they began.
+        const JobRecord* owner = there.size() == 1 ? there.front() : nullptr;
+        for (const JobRecord* record : there)
+            if (there.size() > 1 && record->section.end() == end)
+                owner = owner == nullptr ? record : nullptr;
+        // taking: a call that found the job ended was stopped before its cut.
+        if (owner == nullptr || owner->state == RecordState::finished ||
+            (owner->job == job.id && of_this_job(job, *owner)) || !ended(owner->job))
+            return leftovers;
+        leftovers.push_back({owner->job, end - owner->section.size, end});
+        end -= owner->section.size;
+    }
 }

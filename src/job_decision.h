@@ -88,4 +88,23 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
                     const DeckIdentity& deck, bool several_names, bool on_purpose,
                     const Prover& prove);
 
+/// A whole section that a job whose run ended before it finished left at
+/// the deck's end: from `from` to `to`.
+struct Leftover {
+    std::string id;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+/// The sections at the deck's end, latest first, whose jobs' runs have
+/// `ended` without finishing: each proven whole where it now ends, bytes
+/// before it changed or not, and told from a section alike by where it
+/// began. Stops at the first that stays: a finished job's, a running one's,
+/// one of no record, or the job's own earlier attempt's (which the job's
+/// own decision takes); none when the deck has `several_names`.
+std::vector<Leftover> plan_leftovers(const Job& job, const std::vector<StoredRecord>& records,
+                                     std::uint64_t deck_size, bool several_names,
+                                     const std::function<bool(const std::string&)>& ended,
+                                     const Prover& prove);
+
 #endif

@@ -132,7 +132,7 @@ struct Reader {
 std::optional<RecordState> state_of(std::string_view name)
 {
     for (const RecordState state : {RecordState::prepared, RecordState::begun, RecordState::whole,
-                                    RecordState::taking, RecordState::cut})
+                                    RecordState::taking, RecordState::cut, RecordState::finished})
         if (name == state_name(state))
             return state;
     return std::nullopt;
@@ -147,7 +147,7 @@ std::optional<JobRecord> parse_format_1(Reader in)
           in.number(record.attempt) && in.literal("\n") && in.word(state)))
         return std::nullopt;
     const std::optional<RecordState> known = state_of(state);
-    if (!known || *known == RecordState::taking)
+    if (!known || *known == RecordState::taking || *known == RecordState::finished)
         return std::nullopt;
     record.state = *known;
     std::uint64_t end = 0;
@@ -230,6 +230,8 @@ const char* state_name(RecordState state)
         return "taking";
     case RecordState::cut:
         return "cut";
+    case RecordState::finished:
+        return "finished";
     }
     return "";
 }

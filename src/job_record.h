@@ -64,8 +64,9 @@ SectionPlan plan_section(const std::string& base_name, std::uint32_t count,
 /// begun: about to append its section (the intent, written before the
 /// first byte). whole: the section is in the deck. taking: about to take
 /// its whole section out again (the intent, written before the cut). cut:
-/// its bytes were taken out again.
-enum class RecordState { prepared, begun, whole, taking, cut };
+/// its bytes were taken out again. finished: the section is whole and the
+/// job's run ended its post-processing well, so the section stays.
+enum class RecordState { prepared, begun, whole, taking, cut, finished };
 
 const char* state_name(RecordState state);
 

@@ -1,5 +1,6 @@
 // deckpost: the command line and the run sequence.
 #include "deckpost.h"
+#include "job_run.h"
 
 #include <sys/stat.h>
 
@@ -40,6 +41,8 @@ Utilisation :
   deckpost JEU.inp [DOF_nom | NSET_nom | autre]...
   deckpost --job=ID [--attempt=N] JEU.inp [DOF_nom | NSET_nom | autre]...
   deckpost --job=ID [--attempt=N] --prepare JEU.inp
+  deckpost --job=ID [--attempt=N] --run [--solver=PROG] [--post-processing=PROG]
+           JEU.inp [DOF_nom | NSET_nom | autre]...
   deckpost --job=ID --take-out JEU.inp
   deckpost --records JEU.inp
   deckpost -h | --help | --version
@@ -59,6 +62,12 @@ Options, avant JEU.inp, chacune une fois au plus :
   --prepare    avant le solveur : retire la section qu'une tentative
                précédente du travail a ajoutée
   --take-out   retire la section du travail, à dessein
+  --run        tout le travail en un appel : --prepare, le solveur, l'ajout,
+               le post-traitement, puis la marque « finished »
+  --solver=PROG, --post-processing=PROG
+               avec --run, les programmes lancés en PROG JEU.inp (par
+               défaut $DECKPOST_SOLVER, sinon run_solver, et
+               $DECKPOST_POST_PROCESSING, sinon run_post_processing)
   --records    liste les enregistrements du jeu de données (seule)
   -h, --help   cette aide
   --version    la version
@@ -70,6 +79,10 @@ Options, avant JEU.inp, chacune une fois au plus :
          refusé) ; le message dit pourquoi
   128+n  arrêté par le signal n ; un ajout interrompu laisse le jeu de
          données tel qu'avant
+Avec --run : 0 travail fini, 1 ajout échoué, 2 refusé avant le solveur,
+  3 échec d'entrée-sortie avant le solveur, 4 échec du solveur, 5 pas de
+  fichier de messages lisible, 6 échec du post-traitement, 7 marque
+  « finished » non écrite, 128+n signal n transmis au programme en cours
 
 Les règles : man deckpost
 )" << std::flush;
@@ -183,8 +196,9 @@ bool refuse_option_after_deck(int argc, const char* const argv[])
 {
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" ||
-            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0) {
+        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" || arg == "--run" ||
+            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0 ||
+            arg.rfind("--solver=", 0) == 0 || arg.rfind("--post-processing=", 0) == 0) {
             report_text(std::cerr, arg, "an option of the tool's, which must come before the deck");
             return true;
         }
@@ -207,20 +221,28 @@ bool fits_a_record(const std::string& deck_path)
 }
 
 // A call with leading options, its deck now argv[1].
-int run_job_call(int argc, char* argv[], const Job& job, JobCall call)
+int run_job_call(int argc, char* argv[], const JobOptions& options)
 {
     const std::string deck_path = argv[1];
+    const JobCall call = options.call;
     if (call == JobCall::records)
         return LIST_RECORDS(argv[1]);
     if (!fits_a_record(deck_path))
         return 2;
     if (call == JobCall::append)
-        return run(argc, argv, &job);
+        return run(argc, argv, &options.job);
     if (deck_is_message_file(deck_path, deck_path.substr(0, deck_path.size() - 4) + ".msg")) {
         print_usage(std::cerr);
         return 2;
     }
-    return call == JobCall::prepare ? PREPARE_DECK(argv[1], job) : TAKE_OUT_SECTION(argv[1], job);
+    if (call == JobCall::run) {
+        Job job = options.job;
+        job.one_call = true;
+        return RUN_JOB(deck_path, job, options.solver, options.post_processing,
+                       [argc, argv, &job] { return run(argc, argv, &job); });
+    }
+    return call == JobCall::prepare ? PREPARE_DECK(argv[1], options.job)
+                                    : TAKE_OUT_SECTION(argv[1], options.job);
 }
 
 } // namespace
@@ -255,8 +277,8 @@ int main(int argc, char* argv[])
         status = 2;
     } else {
         // The deck's argument becomes argv[1], as without the options.
-        status = run_job_call(argc - taken, argv + taken, options.job, options.call);
-        if (options.call == JobCall::append)
+        status = run_job_call(argc - taken, argv + taken, options);
+        if (options.call == JobCall::append || options.call == JobCall::run)
             return status;
     }
     if (const int lost = lost_output(); lost != 0) {

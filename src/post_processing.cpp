@@ -9,6 +9,7 @@
 #include "deck_file.h"
 #include "deckpost.h"
 #include "job_calls.h"
+#include "job_life.h"
 #include "section.h"
 #include "signals.h"
 
@@ -141,6 +142,8 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
     if (!waited_in_vain && cuttable && job != nullptr) {
         store.emplace();
         std::optional<RecordFailure> stopped = open_job_store(*job, deck_path, fd, *store);
+        if (!stopped && !job->one_call)
+            drop_life(store->folder, job->id);
         if (!stopped)
             stopped = heal_dead_runs(*store, deck_path, fd, locked, err);
         if (stopped) {
@@ -205,8 +208,10 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
         written = false;
     }
     // Out of the lock, which a long pruning would otherwise hold.
-    if (store)
+    if (store) {
         prune_records(store->folder, store->records, job->id);
+        prune_life_marks(store->folder, store->records);
+    }
     put_back(previous);
     if (signal != 0 && !stuck)
         die_of(signal);

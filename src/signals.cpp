@@ -3,6 +3,9 @@
 
 #include "deck_file.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 
 #include <cstdlib>
@@ -93,6 +96,11 @@ void put_back(const Dispositions& previous)
 
 void die_of(int signal)
 {
+    // The tool ends as the signal would have ended it, less the core file
+    // (SIGQUIT, SIGXCPU), which would only litter the run folder.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    prctl(PR_SET_DUMPABLE, 0);
     std::signal(signal, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -212,6 +212,7 @@ struct Start {
     int ignored_signal = 0;             // SIGHUP as nohup starts it, say
     bool measure_memory = false;        // through a small process of its own
     std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
+    bool own_group = false;             // leads a process group, as a scheduler starts a job
 };
 
 struct Outcome {
@@ -339,6 +340,8 @@ protected:
             // them together, and a CPU-time limit ends the tool whatever.
             const rlimit cpu{RUN_TIME_LIMIT.count(), RUN_TIME_LIMIT.count()};
             if (!tracer.empty() && (setpgid(0, 0) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0))
+                _exit(125);
+            if (start.own_group && setpgid(0, 0) != 0)
                 _exit(125);
             for (const int fd : start.closed)
                 close(fd);
