@@ -206,7 +206,11 @@ std::string mount_options(dev_t dev)
         }
         std::string type, source, super_options;
         fields >> type >> source >> super_options;
-        return ',' + options + ',' + super_options + ',';
+        std::string all = ',' + options;
+        all += ',';
+        all += super_options;
+        all += ',';
+        return all;
     }
     return ",";
 }

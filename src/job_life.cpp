@@ -99,7 +99,7 @@ void prune_life_marks(const RecordFolder& folder, const std::vector<StoredRecord
     }
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    constexpr time_t WEEK = 7 * 24 * 3600;
+    constexpr time_t WEEK = time_t{7} * 24 * 3600;
     std::vector<std::string> old;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view name = entry->d_name;

@@ -608,6 +608,112 @@ TEST(JobRecord, KilledRunsAreHealedOnlyOnProof)
     EXPECT_EQ(plan_heals({"A", 0}, untrusted, 150, true, false, deck_of({100})).length, 150U);
 }
 
+// A deck of sections, each where it now stands and of which text (a
+// section's count tells texts apart), as a prover sees it.
+struct Placed {
+    std::uint64_t start;
+    std::uint64_t size;
+    std::uint32_t text;
+};
+
+Prover deck_holding(const std::vector<Placed>& sections)
+{
+    return [sections](const SectionPlan& plan, std::uint64_t end) {
+        for (const Placed& p : sections)
+            if (p.start == plan.start && p.size == plan.size && p.text == plan.count &&
+                end == p.start + p.size)
+                return Bytes::whole;
+        return Bytes::elsewhere;
+    };
+}
+
+StoredRecord stored_text(const std::string& id, RecordState state, std::uint64_t start,
+                         std::uint32_t text)
+{
+    StoredRecord one = stored(id, 0, state, start);
+    one.record->section.count = text;
+    return one;
+}
+
+// Which sections a new job takes out of the deck's end: only those of jobs
+// whose runs ended unfinished, proven where they now stand.
+TEST(JobRecord, SectionsOfJobsEndedUnfinishedAreTakenFromTheEnd)
+{
+    const RecordState whole = RecordState::whole;
+    const struct {
+        const char* name;
+        std::vector<StoredRecord> records;
+        std::vector<Placed> deck;
+        std::uint64_t size;
+        std::vector<std::string> taken; // latest first
+        bool several_names = false;
+    } cases[] = {
+        {"an ended job's, where it began",
+         {stored_text("B", whole, 100, 1)},
+         {{100, 100, 1}},
+         200,
+         {"B"}},
+        {"moved by an edit before it",
+         {stored_text("B", whole, 100, 1)},
+         {{110, 100, 1}},
+         210,
+         {"B"}},
+        {"a running job's", {stored_text("live", whole, 100, 1)}, {{100, 100, 1}}, 200, {}},
+        {"a finished job's",
+         {stored_text("B", RecordState::finished, 100, 1)},
+         {{100, 100, 1}},
+         200,
+         {}},
+        {"one being taken out when its taker stopped",
+         {stored_text("B", RecordState::taking, 100, 1)},
+         {{100, 100, 1}},
+         200,
+         {"B"}},
+        {"followed by other bytes", {stored_text("B", whole, 100, 1)}, {{100, 100, 1}}, 250, {}},
+        {"not its text", {stored_text("B", whole, 100, 1)}, {{100, 100, 2}}, 200, {}},
+        {"two ended, the later first",
+         {stored_text("B", whole, 100, 1), stored_text("C", whole, 200, 2)},
+         {{100, 100, 1}, {200, 100, 2}},
+         300,
+         {"C", "B"}},
+        {"alike sections: the one that began there is a finished job's",
+         {stored_text("B", whole, 100, 1), stored_text("C", RecordState::finished, 200, 1)},
+         {{100, 100, 1}, {200, 100, 1}},
+         300,
+         {}},
+        {"alike sections: the one that began there is an ended job's",
+         {stored_text("B", RecordState::finished, 100, 1), stored_text("C", whole, 200, 1)},
+         {{100, 100, 1}, {200, 100, 1}},
+         300,
+         {"C"}},
+        {"alike sections, both moved: no telling whose",
+         {stored_text("B", whole, 100, 1), stored_text("C", RecordState::finished, 200, 1)},
+         {{110, 100, 1}, {210, 100, 1}},
+         310,
+         {}},
+        {"the job's own earlier attempt's: its own decision",
+         {stored_text("A", whole, 100, 1)},
+         {{100, 100, 1}},
+         200,
+         {}},
+        {"a deck of several names",
+         {stored_text("B", whole, 100, 1)},
+         {{100, 100, 1}},
+         200,
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ended = [](const std::string& id) { return id != "live"; };
+        std::vector<std::string> taken;
+        for (const Leftover& one : plan_leftovers({"A", 1}, c.records, c.size, c.several_names,
+                                                  ended, deck_holding(c.deck)))
+            taken.push_back(one.id);
+        EXPECT_EQ(taken, c.taken);
+    }
+}
+
 // Records that can no longer lead to a cut go after a week; a killed run's
 // stays until it is healed.
 TEST_F(JobRecordHistory, OldRecordsArePruned)

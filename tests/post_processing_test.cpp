@@ -1,10 +1,16 @@
 #include "deckpost.h"
 #include "section.h"
+#include "signals.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <cstdint>
@@ -176,6 +182,29 @@ TEST(SectionSize, IsTheSizeWritten)
             ASSERT_TRUE(write_section(count_bytes, n.base_name, count, n.variables, n.node_sets));
             EXPECT_EQ(section_size(n.base_name, count, n.variables, n.node_sets), written);
         }
+    }
+}
+
+// The tool ends by the signal it got as it would have without its care,
+// less the core file a core-dumping one leaves in the run folder.
+TEST_F(InTempDir, DeathBySignalLeavesNoCoreFile)
+{
+    for (const int signal : {SIGQUIT, SIGXCPU, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t child = fork();
+        if (child == 0) {
+            // Enough for the kernel to write a core, small should the test fail.
+            const rlimit any_core{rlim_t{1} << 20, rlim_t{1} << 20};
+            if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &any_core) != 0)
+                _exit(125);
+            die_of(signal);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_FALSE(WCOREDUMP(status));
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
     }
 }
 
