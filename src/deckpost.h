@@ -52,6 +52,34 @@ struct JobOptions {
 
 JobOptions read_job_options(int argc, const char* const argv[]);
 
+/// What a command line asks for, read once.
+struct CommandLine {
+    enum class Action {
+        usage,   // the fixed usage text on standard output, status 0
+        help,    // -h, --help
+        version, // --version
+        refused, // status 2, nothing read or written
+        append,  // the deck alone, and the markers
+        job,     // the options, then the deck
+    };
+    Action action = Action::usage;
+    int deck = 0; // argv's index of the deck (append, job)
+    JobOptions options;
+    // refused: the line after the usage text ("ARGUMENT: why"), or none;
+    // without the usage text for an option of the tool's after the deck.
+    std::string why;
+    bool usage_first = true;
+};
+
+CommandLine read_command_line(int argc, const char* const argv[]);
+
+/// The base name of a deck path: the path less its last four bytes (the
+/// caller checks that it has them).
+inline std::string base_name_of(const std::string& deck_path)
+{
+    return deck_path.substr(0, deck_path.size() - 4);
+}
+
 /// The longest deck name whose record folder's name (".NAME.deckpost")
 /// still fits in a file name.
 inline constexpr std::size_t MAX_DECK_NAME = 245;
