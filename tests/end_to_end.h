@@ -1,6 +1,7 @@
 // The harness of the end-to-end tests: the built tool started in a fresh
 // folder as a shell would start it, and what it printed, waited for within
-// a time limit.
+// a time limit. One fixture for every file of them, as GoogleTest requires
+// of a suite: nothing here is in an unnamed namespace, and all is inline.
 #ifndef DECKPOST_END_TO_END_H
 #define DECKPOST_END_TO_END_H
 
@@ -31,9 +32,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-// In the unnamed namespace of each test file, with its tests.
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -484,7 +482,5 @@ inline std::thread feed_fifo(const std::string& name, std::string content)
         close(fd);
     });
 }
-
-} // namespace
 
 #endif

@@ -25,6 +25,51 @@
 #include <thread>
 #include <vector>
 
+// A run waits for the one that holds the deck, and may be ended while it
+// waits, with nothing written; a wait interrupted with no signal to end the
+// run waits on. `traced_by` runs the tool under a tracer.
+void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& traced_by)
+{
+    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
+    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
+    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
+    write_file(in_work("job.inp"), original);
+    const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Start start;
+    start.traced_by = traced_by;
+    const Running running = launch(args, start);
+    EXPECT_TRUE(comes_true_within(std::chrono::seconds(60), [&] { return lock_awaited(held); }))
+        << "the run never waited for the lock";
+    EXPECT_EQ(read_file(in_work("job.inp")), original) << "written while another held the lock";
+    std::optional<Outcome> ended;
+    if (signal != 0) {
+        kill(running.pid, signal);
+        // Answered at once, not when the lock is let go.
+        ended = finish_within(running, std::chrono::seconds(1));
+        EXPECT_TRUE(ended) << "still waiting for the lock 1 s after the signal";
+    }
+    close(held);
+    if (!ended) {
+        ended = finish_within(running, std::chrono::seconds(10));
+        EXPECT_TRUE(ended) << "still running 10 s after the lock was let go";
+    }
+    if (!ended) {
+        kill(running.traced ? -running.pid : running.pid, SIGKILL);
+        ended = finish(running);
+    }
+    EXPECT_EQ(ended->out, "2\n");
+    EXPECT_EQ(ended->err, "");
+    if (signal != 0) {
+        EXPECT_EQ(ended->status, 128 + signal);
+        EXPECT_EQ(read_file(in_work("job.inp")), original);
+    } else {
+        EXPECT_EQ(ended->status, 0);
+        EXPECT_EQ(read_file(in_work("job.inp")),
+                  original + section_for(path("expected"), 2, {args.begin() + 1, args.end()}));
+    }
+}
+
 namespace {
 
 // The bare command prints the fixed usage text; -h and --help the help,
@@ -769,51 +814,6 @@ TEST_F(EndToEnd, IgnoredSignalStaysIgnored)
         ASSERT_TRUE(grew);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(read_file(in_work("job.inp")), original + section);
-    }
-}
-
-// A run waits for the one that holds the deck, and may be ended while it
-// waits, with nothing written; a wait interrupted with no signal to end the
-// run waits on. `traced_by` runs the tool under a tracer.
-void EndToEnd::wait_for_locked_deck(int signal, const std::vector<std::string>& traced_by)
-{
-    const std::string original = read_file(DECKPOST_EXAMPLES "/job.inp");
-    write_file(in_work("job.msg"), "  incr: 2 dt: 0.1\n");
-    const std::vector<std::string> args = {"job.inp", "DOF_U1", "DOF_U2", "NSET_top"};
-    write_file(in_work("job.inp"), original);
-    const int held = open(in_work("job.inp").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    Start start;
-    start.traced_by = traced_by;
-    const Running running = launch(args, start);
-    EXPECT_TRUE(comes_true_within(std::chrono::seconds(60), [&] { return lock_awaited(held); }))
-        << "the run never waited for the lock";
-    EXPECT_EQ(read_file(in_work("job.inp")), original) << "written while another held the lock";
-    std::optional<Outcome> ended;
-    if (signal != 0) {
-        kill(running.pid, signal);
-        // Answered at once, not when the lock is let go.
-        ended = finish_within(running, std::chrono::seconds(1));
-        EXPECT_TRUE(ended) << "still waiting for the lock 1 s after the signal";
-    }
-    close(held);
-    if (!ended) {
-        ended = finish_within(running, std::chrono::seconds(10));
-        EXPECT_TRUE(ended) << "still running 10 s after the lock was let go";
-    }
-    if (!ended) {
-        kill(running.traced ? -running.pid : running.pid, SIGKILL);
-        ended = finish(running);
-    }
-    EXPECT_EQ(ended->out, "2\n");
-    EXPECT_EQ(ended->err, "");
-    if (signal != 0) {
-        EXPECT_EQ(ended->status, 128 + signal);
-        EXPECT_EQ(read_file(in_work("job.inp")), original);
-    } else {
-        EXPECT_EQ(ended->status, 0);
-        EXPECT_EQ(read_file(in_work("job.inp")),
-                  original + section_for(path("expected"), 2, {args.begin() + 1, args.end()}));
     }
 }
 
