@@ -196,6 +196,29 @@ inline bool drop_file_mode_override()
     return syscall(SYS_capset, &header, sets) == 0;
 }
 
+// Whether `holds` comes true within `limit`, looked at every millisecond.
+// By the clock: on a loaded machine each look may take long.
+template <typename Condition>
+inline bool comes_true_within(std::chrono::seconds limit, Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until `file` holds more than `size` bytes; false after 60 s.
+inline bool grows_past(const std::string& file, std::uintmax_t size)
+{
+    return comes_true_within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) > size && !ec;
+    });
+}
+
 // How the tool is started, besides its arguments.
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
@@ -403,6 +426,24 @@ protected:
         return finish(launch(args, start));
     }
 
+    // Starts the tool, sends it `signal` once the deck `deck` in the work
+    // folder holds more than `size` bytes, and waits for its end. Nothing,
+    // and a failure, when the deck never grew so far.
+    std::optional<Outcome> signal_midway(const std::vector<std::string>& args, const Start& start,
+                                         int signal, std::uintmax_t size,
+                                         const std::string& deck = "job.inp")
+    {
+        const Running running = launch(args, start);
+        const bool grew = grows_past(in_work(deck), size);
+        kill(running.pid, signal);
+        Outcome run = finish(running);
+        if (!grew) {
+            ADD_FAILURE() << deck << " never grew past " << size << " bytes";
+            return std::nullopt;
+        }
+        return run;
+    }
+
     std::string in_work(const std::string& name) const { return work + "/" + name; }
 
     // Defined with the tests of the lock.
@@ -412,29 +453,6 @@ protected:
 
     std::string work;
 };
-
-// Whether `holds` comes true within `limit`, looked at every millisecond.
-// By the clock: on a loaded machine each look may take long.
-template <typename Condition>
-inline bool comes_true_within(std::chrono::seconds limit, Condition holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Waits until `file` holds more than `size` bytes; false after 60 s.
-inline bool grows_past(const std::string& file, std::uintmax_t size)
-{
-    return comes_true_within(std::chrono::seconds(60), [&] {
-        std::error_code ec;
-        return fs::file_size(file, ec) > size && !ec;
-    });
-}
 
 // Whether a run waits for the flock held on `fd`: a blocked waiter's line
 // of /proc/locks reads "N: -> FLOCK ... PID MAJOR:MINOR:INODE ...". By the
