@@ -88,26 +88,6 @@ inline constexpr std::size_t MAX_DECK_NAME = 245;
 /// arguments without it add nothing. The deck path, argv[1], is never read.
 NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[]);
 
-/// What one message-file line sets the count to, or nothing when the line
-/// leaves it alone. `line` holds no line feed.
-std::optional<std::int32_t> increment_of_line(std::string_view line);
-
-/// What a reading of an open message file gives: the count it sets, or,
-/// when a read failed, the system's reason.
-struct IncrementCount {
-    std::int32_t value = 0;
-    int error = 0; // 0 when every read succeeded
-};
-
-/// The count an open message file sets, read forward in reads of `block`
-/// bytes; works on any descriptor.
-IncrementCount last_increment_forward(int fd, std::size_t block);
-
-/// The same count, found by reading the `size` bytes of a regular file from
-/// the end in blocks of `block` bytes. After a failed or short read it reads
-/// forward.
-IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
-
 /// The increment of the last line of `base_name` + ".msg" that sets one,
 /// 0 when none does. Prints it as a line on `out`. When the file cannot be
 /// opened, reports that on `err` instead and returns 0; when a read of it
