@@ -43,8 +43,8 @@ std::optional<RecordFailure> heal_dead_runs(JobStore& store, const char* deck_pa
 
 /// Before the first write of the section `plan`: its intent.
 std::optional<RecordFailure> record_begun(JobStore& store, int fd, const SectionPlan& plan);
-/// Once the section is whole and settled; the section must go when this
-/// fails.
+/// Once the section is whole and flushed to disk where that can fail late; the section must go when
+/// this fails.
 std::optional<RecordFailure> record_whole(JobStore& store, int fd);
 /// After the deck was cut back to the section's start. Its failure goes
 /// unsaid: the begun record left is healed by the next call.
