@@ -21,7 +21,8 @@ using NameList = std::vector<std::string>;
 struct Job {
     std::string id;
     std::uint32_t attempt = 0;
-    bool one_call = false; // the call runs the job's whole life and holds its life mark
+    bool one_call = false;      // the call runs the job's whole life and holds its life mark
+    bool marked_before = false; // with one_call: an earlier run of the ID left its mark
 };
 
 /// Whether `id` may name a job: 1 to 200 bytes of [A-Za-z0-9._+-], not

@@ -93,7 +93,11 @@ std::optional<RecordFailure> take_out_leftovers(JobStore& store, const char* dec
     if (fstat(fd, &deck) != 0)
         return RecordFailure{deck_path, errno, ""};
     const bool shared = locks_reach_other_nodes(fd);
+    // The job's own mark is this call's: an earlier run of its ID has ended
+    // when it left one.
     const auto ended = [&store, shared](const std::string& id) {
+        if (id == store.job.id && store.job.one_call)
+            return store.job.marked_before && shared;
         return life_of(store.folder, id, shared) == Life::ended;
     };
     const std::vector<Leftover> leftovers =
@@ -175,11 +179,12 @@ int prepare_locked(const char* deck_path, int fd, const Job& job, bool locked, P
         report_reason(err, failed->file, failed->error);
         return 1;
     }
-    if (!job.one_call)
-        drop_life(store.folder, job.id);
     std::optional<RecordFailure> stopped = heal_dead_runs(store, deck_path, fd, locked, err);
     if (!stopped && purpose == Purpose::prepare && locked)
         stopped = take_out_leftovers(store, deck_path, fd, err);
+    // After the look above, which may find an earlier run of the ID ended.
+    if (!job.one_call)
+        drop_life(store.folder, job.id);
     if (stopped) {
         report_reason(err, stopped->file, stopped->error);
         return 1;
@@ -292,8 +297,15 @@ int job_call(const char* deck_path, const Job& job, Purpose purpose, std::ostrea
     prune_records(store.folder, store.records, job.id);
     prune_life_marks(store.folder, store.records);
     put_back(previous);
-    if (const int signal = caught_interruption(); signal != 0)
+    if (const int signal = caught_interruption(); signal != 0) {
+        // The job is marked finished: it is done, and a signal now changes
+        // nothing, as after a whole append.
+        if (purpose == Purpose::finish && status == 0) {
+            hold_interruptions();
+            return status;
+        }
         die_of(signal);
+    }
     return status;
 }
 

@@ -234,6 +234,7 @@ struct Start {
     bool measure_memory = false;        // through a small process of its own
     std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
     bool own_group = false;             // leads a process group, as a scheduler starts a job
+    std::vector<int> blocked;           // signals the caller holds back
 };
 
 struct Outcome {
@@ -347,6 +348,8 @@ protected:
             // A shell starts a program with no signal held back.
             sigset_t none;
             sigemptyset(&none);
+            for (const int signal : start.blocked)
+                sigaddset(&none, signal);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             if (start.umask)
                 umask(*start.umask);
