@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -151,7 +152,6 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
     PhaseEnd end;
     std::string name = program;
     std::string path = deck;
-    char* argv[] = {name.data(), path.data(), nullptr};
     int tool_alive[2] = {-1, -1};
     int report[2] = {-1, -1};
     if (pipe2(tool_alive, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -179,6 +179,7 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
         close(report[0]);
         if (signals.fd >= 0)
             close(signals.fd);
+        char* argv[] = {name.data(), path.data(), nullptr};
         keep(argv, tool_alive[0], report[1], caller_mask);
     }
     close(tool_alive[0]);
@@ -193,14 +194,10 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
     setpgid(keeper, keeper);
 
     using Clock = std::chrono::steady_clock;
-    struct Caught {
-        int signal;
-        Clock::time_point at;
-    };
     pid_t group = 0;
     bool ended = false;
-    std::vector<Caught> waiting;                      // caught, not yet passed on
-    std::array<Clock::time_point, NSIG> everywhere{}; // when the keeper got each too
+    std::vector<std::pair<int, Clock::time_point>> waiting; // caught, not yet passed on
+    std::array<Clock::time_point, NSIG> everywhere{};       // when the keeper got each too
     const auto reached_everywhere = [&everywhere](int signal, Clock::time_point at) {
         const Clock::time_point seen = everywhere[static_cast<std::size_t>(signal)];
         return seen != Clock::time_point{} && at - seen < SIGNALLED_EVERYWHERE &&
@@ -211,7 +208,7 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
         int timeout = -1;
         if (!waiting.empty()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                SIGNALLED_EVERYWHERE - (Clock::now() - waiting.front().at));
+                SIGNALLED_EVERYWHERE - (Clock::now() - waiting.front().second));
             timeout = group > 0 ? static_cast<int>(std::max<long long>(left.count(), 0)) : 1;
         }
         pollfd ends[2] = {{report[0], POLLIN, 0}, {signals.fd, POLLIN, 0}};
@@ -220,9 +217,10 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
             continue;
         const Clock::time_point now = Clock::now();
         // Passed on once the keeper had time to say it got it too.
-        while (!waiting.empty() && group > 0 && now - waiting.front().at >= SIGNALLED_EVERYWHERE) {
-            if (!ended && !reached_everywhere(waiting.front().signal, waiting.front().at)) {
-                kill(-group, waiting.front().signal);
+        while (!waiting.empty() && group > 0 &&
+               now - waiting.front().second >= SIGNALLED_EVERYWHERE) {
+            if (!ended && !reached_everywhere(waiting.front().first, waiting.front().second)) {
+                kill(-group, waiting.front().first);
                 // A stopped phase would never act on it.
                 kill(-group, SIGCONT);
             }
@@ -237,7 +235,7 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
                 if (end.passed_on == 0)
                     end.passed_on = signal;
                 if (!ended)
-                    waiting.push_back({signal, now});
+                    waiting.emplace_back(signal, now);
             }
         }
         if (ends[0].revents == 0)
