@@ -172,6 +172,11 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
         const auto length = static_cast<std::size_t>(to - from);
         if (!read_at(fd, data, length, from))
             return line;
+        // Inside a long line most windows hold nothing: one pass says so.
+        if (!may_hold_marks(data, data + length)) {
+            line.start = from;
+            continue;
+        }
         const void* feed = memrchr(data, '\n', static_cast<std::size_t>(line.start - from));
         const char* first = feed ? static_cast<const char*>(feed) + 1 : data;
         note_first_tags(tags, data, from, first, data + length);
@@ -273,7 +278,8 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
             lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
             if (lines == data + length) {
                 Tags tags;
-                note_first_tags(tags, data, start, data, data + length);
+                if (may_hold_marks(data, data + length))
+                    note_first_tags(tags, data, start, data, data + length);
                 const LongLine line = judge_long_line(fd, start, end, tags, data, block);
                 if (!line.read)
                     return last_increment_forward(fd, block);

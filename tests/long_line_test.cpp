@@ -1,0 +1,84 @@
+// Long lines read back window by window, where a window without a line
+// feed, "dt" or "incr:" is passed over after one look.
+#include "deckpost.h"
+#include "line_model.h"
+#include "scan.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// The one look says "nothing here" only where the three searches find
+// nothing: each mark at every place around the 128-byte chunks, whole in the
+// range or cut by its end; and the fillers that hold all of a mark but the
+// byte the look goes by.
+TEST(MayHoldMarks, NothingOnlyWhereTheSearchesFindNothing)
+{
+    for (const char filler : {'d', 'x'}) {
+        for (const std::string mark : {"\n", "dt", "incr:"}) {
+            for (std::size_t at = 0; at < 300; ++at) {
+                std::string text(400, filler);
+                text.replace(at, mark.size(), mark);
+                for (const std::size_t end :
+                     {at + mark.size(), at + mark.size() - 1, std::size_t{400}}) {
+                    SCOPED_TRACE(testing::PrintToString(mark) + " at " + std::to_string(at) +
+                                 ", range ending at " + std::to_string(end));
+                    const bool whole = end >= at + mark.size();
+                    const char* const from = text.data();
+                    EXPECT_EQ(may_hold_marks(from, from + end), whole);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    for (const std::string filler : {"d", "incr", "d\r", "incr;", "dT"}) {
+        std::string text;
+        while (text.size() < 1000)
+            text += filler;
+        SCOPED_TRACE(testing::PrintToString(filler));
+        EXPECT_FALSE(may_hold_marks(text.data(), text.data() + text.size()));
+    }
+}
+
+class LongLine : public InTempDir {};
+
+// A line of many windows, its tag and its "dt" at every few places around
+// the windows' ends, read from the end in windows of 4096 bytes: the count
+// is the plain rule's, the tag at the line's start included.
+TEST_F(LongLine, TagsAroundTheWindowsEnds)
+{
+    const std::string filler(5 * 4096, 'd');
+    const std::size_t places[] = {0, 1, 4090, 4093, 4095, 4096, 4097, 8189, 8192, 12290};
+    for (const std::size_t tag_at : places) {
+        for (const std::size_t step_at : places) {
+            if (step_at >= tag_at && step_at < tag_at + 8)
+                continue;
+            std::string line = filler;
+            line.replace(tag_at, 8, "incr: 7 ");
+            line.replace(step_at, 2, "dt");
+            for (const std::string& content : {"x incr: 1 dt\n" + line, line + "\n"}) {
+                SCOPED_TRACE("tag at " + std::to_string(tag_at) + ", \"dt\" at " +
+                             std::to_string(step_at) +
+                             (content.front() == 'x' ? ", after a line" : ""));
+                write_file(path("run.msg"), content);
+                const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                const IncrementCount count = last_increment_from_end(fd, content.size(), 4096);
+                close(fd);
+                EXPECT_EQ(count.error, 0);
+                EXPECT_EQ(count.value, model_count(content));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+} // namespace
