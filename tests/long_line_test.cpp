@@ -49,33 +49,53 @@ TEST(MayHoldMarks, NothingOnlyWhereTheSearchesFindNothing)
 
 class LongLine : public InTempDir {};
 
-// A line of many windows, its tag and its "dt" at every few places around
-// the windows' ends, read from the end in windows of 4096 bytes: the count
-// is the plain rule's, the tag at the line's start included.
+// Writes `content` to `path`, and with `cold` drops it from the page cache
+// as far as the cache lets it go, so that the file is read in regions.
+void write_message_file(const std::string& path, const std::string& content, bool cold)
+{
+    write_file(path, content);
+    if (!cold)
+        return;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fdatasync(fd), 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// Lines of many windows, their tags and "dt" at every few places around the
+// windows' ends, read from the end in windows of 4096 bytes, in memory and
+// out of it (in regions of 16 KiB and more, so that a line runs across
+// regions too): the count is the plain rule's, a tag at a line's start
+// included.
 TEST_F(LongLine, TagsAroundTheWindowsEnds)
 {
     const std::string filler(5 * 4096, 'd');
     const std::size_t places[] = {0, 1, 4090, 4093, 4095, 4096, 4097, 8189, 8192, 12290};
-    for (const std::size_t tag_at : places) {
-        for (const std::size_t step_at : places) {
-            if (step_at >= tag_at && step_at < tag_at + 8)
-                continue;
-            std::string line = filler;
-            line.replace(tag_at, 8, "incr: 7 ");
-            line.replace(step_at, 2, "dt");
-            for (const std::string& content : {"x incr: 1 dt\n" + line, line + "\n"}) {
-                SCOPED_TRACE("tag at " + std::to_string(tag_at) + ", \"dt\" at " +
-                             std::to_string(step_at) +
-                             (content.front() == 'x' ? ", after a line" : ""));
-                write_file(path("run.msg"), content);
-                const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                const IncrementCount count = last_increment_from_end(fd, content.size(), 4096);
-                close(fd);
-                EXPECT_EQ(count.error, 0);
-                EXPECT_EQ(count.value, model_count(content));
-                if (HasFailure())
-                    return;
+    for (const bool cold : {false, true}) {
+        for (const std::size_t tag_at : places) {
+            for (const std::size_t step_at : places) {
+                if (step_at >= tag_at && step_at < tag_at + 8)
+                    continue;
+                std::string line = filler;
+                line.replace(tag_at, 8, "incr: 7 ");
+                line.replace(step_at, 2, "dt");
+                for (const std::string& content :
+                     {"x incr: 1 dt\n" + line, line + "\n", line + "\n" + filler + "\n" + filler,
+                      "x incr: 1 dt\n" + line + "\n" + filler + "\n", line + "\n short\n"}) {
+                    SCOPED_TRACE(std::string(cold ? "out of memory" : "in memory") + ", tag at " +
+                                 std::to_string(tag_at) + ", \"dt\" at " + std::to_string(step_at) +
+                                 ", " + std::to_string(content.size()) + " bytes");
+                    write_message_file(path("run.msg"), content, cold);
+                    const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
+                    ASSERT_GE(fd, 0);
+                    const IncrementCount count = last_increment_from_end(fd, content.size(), 4096);
+                    close(fd);
+                    EXPECT_EQ(count.error, 0);
+                    EXPECT_EQ(count.value, model_count(content));
+                    if (HasFailure())
+                        return;
+                }
             }
         }
     }
