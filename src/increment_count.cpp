@@ -172,33 +172,57 @@ void note_first_tags(Tags& tags, const char* data, std::uint64_t offset, const c
 }
 
 // The line that ends at `end` and holds all of [start, end), found where it
-// begins by reading back from `start`, in reads of at most `block` + 2
-// pages into `data`. `tags` holds the first tags of [start, end); those
-// found on the way back come before them, so once the line's start is found
-// only the number after its first tag is left to read.
+// begins by reading back from `start` in steps of `span` bytes, each read
+// forward in reads of at most `block` + 4 bytes into `data`; a span wider
+// than a block, for a file out of memory, doubles each step. `tags` holds
+// the first tags of [start, end); those found on the way back come before
+// them, so once the line's start is found only the number after its first
+// tag is left to read.
 LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags tags, char* data,
-                         std::size_t block)
+                         std::size_t block, std::uint64_t span)
 {
     LongLine line;
     line.start = start;
-    while (line.start > 0) {
-        const std::uint64_t from = window_start(line.start, block);
-        // Four bytes on, for a tag across the step.
-        const std::uint64_t to = std::min(line.start + INCREMENT_TAG_SIZE - 1, end);
-        const auto length = static_cast<std::size_t>(to - from);
-        if (!read_at(fd, data, length, from))
-            return line;
-        // Inside a long line most windows hold nothing: one pass says so.
-        if (!may_hold_marks(data, data + length)) {
-            line.start = from;
-            continue;
+    bool found_start = false;
+    while (line.start > 0 && !found_start) {
+        const std::uint64_t from = window_start(line.start, span);
+        Tags step; // the first tags after the last line feed of [from, line.start)
+        std::uint64_t first = from;
+        for (std::uint64_t at = from; at < line.start;) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block, line.start - at));
+            // Four bytes on, for a tag across the read's end.
+            const auto readable = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length + INCREMENT_TAG_SIZE - 1, end - at));
+            if (!read_at(fd, data, readable, at))
+                return line;
+            // Inside a long line most reads hold nothing: one pass says so.
+            if (may_hold_marks(data, data + readable)) {
+                const void* feed = memrchr(data, '\n', length);
+                const char* begin = data;
+                if (feed != nullptr) {
+                    begin = static_cast<const char*>(feed) + 1;
+                    first = at + static_cast<std::uint64_t>(begin - data);
+                    found_start = true;
+                    step = Tags{};
+                }
+                // A tag that starts past the read is the next read's.
+                const auto note = [&](std::optional<std::uint64_t>& noted, const char* found) {
+                    if (!noted && found < data + length)
+                        noted = at + static_cast<std::uint64_t>(found - data);
+                };
+                note(step.increment, find_tag(begin, data + readable));
+                note(step.step, find_step(begin, data + readable));
+            }
+            at += length;
         }
-        const void* feed = memrchr(data, '\n', static_cast<std::size_t>(line.start - from));
-        const char* first = feed ? static_cast<const char*>(feed) + 1 : data;
-        note_first_tags(tags, data, from, first, data + length);
-        line.start = from + static_cast<std::uint64_t>(first - data);
-        if (feed)
-            break;
+        if (step.increment)
+            tags.increment = step.increment;
+        if (step.step)
+            tags.step = step.step;
+        line.start = first;
+        if (span > block)
+            span = std::min(span * 2, std::max<std::uint64_t>(REGION_MOST, block));
     }
     if (!tags.increment || !tags.step || *tags.increment == line.start ||
         *tags.step == line.start) {
@@ -316,7 +340,8 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
                 Tags tags;
                 if (may_hold_marks(data, data + length))
                     note_first_tags(tags, data, start, data, data + length);
-                const LongLine line = judge_long_line(fd, start, end, tags, data, block);
+                const LongLine line =
+                    judge_long_line(fd, start, end, tags, data, block, cold ? region : block);
                 if (!line.read)
                     return last_increment_forward(fd, block);
                 if (line.value)
