@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -49,6 +51,14 @@ TEST(MayHoldMarks, NothingOnlyWhereTheSearchesFindNothing)
 
 class LongLine : public InTempDir {};
 
+std::string joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (const std::string_view part : parts)
+        text += part;
+    return text;
+}
+
 // Writes `content` to `path`, and with `cold` drops it from the page cache
 // as far as the cache lets it go, so that the file is read in regions.
 void write_message_file(const std::string& path, const std::string& content, bool cold)
@@ -70,22 +80,25 @@ void write_message_file(const std::string& path, const std::string& content, boo
 // included.
 TEST_F(LongLine, TagsAroundTheWindowsEnds)
 {
-    const std::string filler(5 * 4096, 'd');
+    const std::string filler(std::size_t{5} * 4096, 'd');
     const std::size_t places[] = {0, 1, 4090, 4093, 4095, 4096, 4097, 8189, 8192, 12290};
     for (const bool cold : {false, true}) {
-        for (const std::size_t tag_at : places) {
-            for (const std::size_t step_at : places) {
-                if (step_at >= tag_at && step_at < tag_at + 8)
+        for (const std::size_t tag_place : places) {
+            for (const std::size_t step_place : places) {
+                if (step_place >= tag_place && step_place < tag_place + 8)
                     continue;
                 std::string line = filler;
-                line.replace(tag_at, 8, "incr: 7 ");
-                line.replace(step_at, 2, "dt");
+                line.replace(tag_place, 8, "incr: 7 ");
+                line.replace(step_place, 2, "dt");
+                const std::string tag_line = "x incr: 1 dt\n";
                 for (const std::string& content :
-                     {"x incr: 1 dt\n" + line, line + "\n", line + "\n" + filler + "\n" + filler,
-                      "x incr: 1 dt\n" + line + "\n" + filler + "\n", line + "\n short\n"}) {
+                     {joined({tag_line, line}), joined({line, "\n"}),
+                      joined({line, "\n", filler, "\n", filler}),
+                      joined({tag_line, line, "\n", filler, "\n"}), joined({line, "\n short\n"})}) {
                     SCOPED_TRACE(std::string(cold ? "out of memory" : "in memory") + ", tag at " +
-                                 std::to_string(tag_at) + ", \"dt\" at " + std::to_string(step_at) +
-                                 ", " + std::to_string(content.size()) + " bytes");
+                                 std::to_string(tag_place) + ", \"dt\" at " +
+                                 std::to_string(step_place) + ", " +
+                                 std::to_string(content.size()) + " bytes");
                     write_message_file(path("run.msg"), content, cold);
                     const int fd = open(path("run.msg").c_str(), O_RDONLY | O_CLOEXEC);
                     ASSERT_GE(fd, 0);
