@@ -139,7 +139,8 @@ make_text() {
 # nocache), beside a cold cat and rg. Every command of a row in one run.
 # Writes texts.md and texts.csv.
 texts() {
-    local sizes=(${BENCH_SIZES:-256 1024})
+    local sizes
+    read -r -a sizes <<<"${BENCH_SIZES:-256 1024}"
     local msg=$work/text.msg deck=$work/text.inp fifo=$work/text-fifo.msg
     {
         echo "Medians of hyperfine (10 runs or more warm, 5 cold), every row from one run of bench/run.sh on $(date -u +%Y-%m-%d),"
