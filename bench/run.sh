@@ -2,13 +2,13 @@
 # Times deckpost against the usual shell ways of finding the last increment,
 # on generated message files of 1 KB to 1 GiB (solver-like text dense in
 # near misses of the tag, see make_message_file.cpp), and counts the writes
-# of a large appendix. Writes results.md, scan.csv and scan.png to a new
+# of a large appendix. Writes texts.md, results.md, scan.csv and scan.png to a new
 # temporary folder, or to bench/results/ with BENCH_RESULTS=bench/results.
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
-#   BENCH_ONLY=whole bench/run.sh     # only whole-file scans, warm and cold
-#   BENCH_ONLY=content bench/run.sh   # whole-file scans, then the table by content
+#   BENCH_ONLY=texts bench/run.sh     # only whole-file scans of each text, warm and cold
+#   BENCH_SIZES=256 BENCH_ONLY=texts bench/run.sh   # those, of 256 MiB only
 #   BENCH_ONLY=prepare bench/run.sh   # only a job's call before the solver
 #
 # A benchmark, not a test: nothing here passes or fails on a timing.
@@ -65,86 +65,15 @@ run_hyperfine() {
 join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
 
 # The real solver logs, read from ../shared/real-logs/ (never copied), one
-# after another until 512 MiB; the loop ends when head has had enough and
-# cat fails to write.
+# after another until SIZE bytes; the loop ends when head has had enough
+# and cat fails to write.
 logs=$root/../shared/real-logs
 real_logs() {
     while cat "$logs"/*.msg "$logs"/*.log "$logs"/*.txt "$logs"/*.cvg "$logs"/*.pro 2>/dev/null; do
         :
-    done | head -c $((512 << 20)) || true
+    done | head -c "$1" || true
 }
 
-# contents FILE_SIZE: for each content hard for some part of the search,
-# file and FIFO, deckpost beside cat, cat | wc -l and grep | tail; the real
-# logs as they are. Writes content.md and content.csv.
-contents() {
-    local size=$1
-    local names=("one line of 'd' bytes" "'x incr: 5 ' then 'd' to the end, one line"
-        "'a incr: 1' lines (a tag on every line, no \"dt\")" "'a incr: 1 d' lines"
-        "CRLF 'key: value' lines")
-    make_content() {
-        case $1 in
-        0) head -c "$size" /dev/zero | tr '\0' d ;;
-        1) printf 'x incr: 5 ' && head -c "$((size - 10))" /dev/zero | tr '\0' d ;;
-        2) yes 'a incr: 1' | head -c "$size" || true ;;
-        3) yes 'a incr: 1 d' | head -c "$size" || true ;;
-        4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 \r' | head -c "$size" || true ;;
-        5) real_logs ;;
-        esac
-    }
-    local count=5
-    [[ -d $logs ]] && { names+=("real solver logs of five solvers, 512 MiB"); count=6; }
-    {
-        echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores, warm page cache;"
-        echo "$((size >> 20)) MiB files unless named. Ratios are the other command's median over deckpost's."
-        echo
-        echo "| message file content | deckpost | cat | grep -a 'incr:' \\| tail -n 1 | deckpost, FIFO | cat \\| wc -l | peak memory |"
-        echo "|---|---:|---:|---:|---:|---:|---:|"
-    } >"$results/content.md"
-    printf 'content,deckpost,cat,grep_tail,deckpost_fifo,cat_wc\n' >"$results/content.csv"
-    local i msg=$work/content.msg deck=$work/content.inp fifo=$work/cfifo.msg
-    for ((i = 0; i < count; i++)); do
-        echo "scan: ${names[$i]}" >&2
-        make_content "$i" >"$msg"
-        cp examples/job.inp "$deck"
-        cp examples/job.inp "$work/cfifo.inp"
-        rm -f "$fifo" && mkfifo "$fifo"
-        run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
-            -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
-        run_hyperfine "$raw/shell.csv" \
-            -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
-            -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/cfifo.inp' DOF_U1; wait" \
-            -n cat_wc "cat '$msg' | wc -l"
-        join_csv "$raw/direct.csv" "$raw/shell.csv" "$raw/content.csv"
-        local d c g f w mem
-        d=$(median_ms "$raw/content.csv" deckpost) c=$(median_ms "$raw/content.csv" cat)
-        g=$(median_ms "$raw/content.csv" grep_tail) f=$(median_ms "$raw/content.csv" deckpost_fifo)
-        w=$(median_ms "$raw/content.csv" cat_wc)
-        mem=$(peak_kib "$bin" "$deck" DOF_U1)
-        printf '%s,%s,%s,%s,%s,%s\n' "$i" "$d" "$c" "$g" "$f" "$w" >>"$results/content.csv"
-        printf '| %s | %s ms | %s ms (%sx) | %s ms (%sx) | %s ms | %s ms (%sx) | %s KiB |\n' \
-            "${names[$i]}" "$d" "$c" "$(ratio "$c" "$d")" "$g" "$(ratio "$g" "$d")" "$f" \
-            "$w" "$(ratio "$w" "$f")" "$mem" >>"$results/content.md"
-        rm -f "$msg"
-    done
-    gnuplot <<GNUPLOT
-set terminal pngcairo size 900,500 font ",10"
-set output "$results/content.png"
-set datafile separator ","
-set title "Whole-file scans by content, $((size >> 20)) MiB (median of hyperfine runs)"
-set ylabel "time (ms)"
-set logscale y
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set xtics ("d run" 0, "tag, then d" 1, "tag every line" 2, "tag + d lines" 3, "CRLF key: value" 4, "real logs 512 MiB" 5)
-set key top left
-set grid ytics
-plot "$results/content.csv" using 2 skip 1 title "deckpost", "" using 3 skip 1 title "cat", \
-     "" using 4 skip 1 title "grep | tail", "" using 5 skip 1 title "deckpost, FIFO", \
-     "" using 6 skip 1 title "cat | wc -l"
-GNUPLOT
-}
 # prepare_cost: a job's call before the solver on a 2 GB deck (sparse: the
 # tool never reads the deck), beside stat and true as the floor; untouched,
 # with an earlier attempt's section to cut back, and refused because
@@ -184,71 +113,96 @@ prepare_cost() {
     cat "$results/prepare.md"
 }
 
-# whole_files: every byte read, warm and cold, beside cat and ripgrep, on
-# the contents no line of which sets the count: solver-like text, the real
-# logs with their tags taken out, one line of 'd', CRLF lines with "dt".
-# Cold runs evict the file's pages first (dd's nocache), as after the cache
-# was reclaimed or when the solver ran on another node. Writes whole.md.
-whole_files() {
-    local msg=$work/whole.msg deck=$work/whole.inp
-    local names=("solver-like text, no match, 1 GiB" "one line of 'd' bytes, 256 MiB"
-        "CRLF 'key: value ... dt' lines, 256 MiB")
-    local count=3
-    [[ -d $logs ]] && { names+=("real solver logs, 'incr:' taken out, 512 MiB"); count=4; }
-    make_whole() {
-        case $1 in
-        0) "$gen" 1073741824 no-match ;;
-        1) head -c $((256 << 20)) /dev/zero | tr '\0' d ;;
-        2) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 dt 0.1\r' | head -c $((256 << 20)) || true ;;
-        3) real_logs | sed 's/incr:/incr;/g' ;;
-        esac
-    }
+# The texts hard for some part of the search, none with a line that sets
+# the count, so that each is read to its end. make_text N SIZE writes text N.
+text_names=("solver-like text, no match" "real solver logs, 'incr:' taken out"
+    "one line of 'd' bytes" "'x incr: 5 ' then 'd' to the end, one line"
+    "CRLF 'key: value ... dt' lines" "'a incr: 1' lines (a tag on every line, no \"dt\")"
+    "'a incr: 1 d' lines")
+make_text() {
+    local size=$2
+    case $1 in
+    0) "$gen" "$size" no-match ;;
+    1) real_logs "$size" | sed 's/incr:/incr;/g' ;;
+    2) head -c "$size" /dev/zero | tr '\0' d ;;
+    3) printf 'x incr: 5 ' && head -c "$((size - 10))" /dev/zero | tr '\0' d ;;
+    4) yes $'  iter: 12  norm: 3.1e-05  info: converged  incr 4 dt 0.1\r' | head -c "$size" || true ;;
+    5) yes 'a incr: 1' | head -c "$size" || true ;;
+    6) yes 'a incr: 1 d' | head -c "$size" || true ;;
+    esac
+}
+
+# texts: each text of each size in BENCH_SIZES (MiB; 256 and 1024), read
+# to its end by deckpost beside cat > /dev/null, cat | wc -l, grep | tail
+# and rg | tail, warm; deckpost reading a FIFO that cat feeds beside
+# cat | wc -l; and cold, each run after its file's pages are evicted (dd's
+# nocache), beside a cold cat and rg. Every command of a row in one run.
+# Writes texts.md and texts.csv.
+texts() {
+    local sizes
+    read -r -a sizes <<<"${BENCH_SIZES:-256 1024}"
+    local msg=$work/text.msg deck=$work/text.inp fifo=$work/text-fifo.msg
     {
-        echo "Medians of one run of hyperfine on $(date -u +%Y-%m-%d), $(nproc) cores; each file read"
-        echo "to its end, as no line sets the count. Ratios are deckpost's median over the other's."
+        echo "Medians of hyperfine (10 runs or more warm, 5 cold), every row from one run of bench/run.sh on $(date -u +%Y-%m-%d),"
+        echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start. Each file is read"
+        echo "to its end, as no line sets the count. Ratios are deckpost's median over the other's;"
+        echo "below 1 deckpost is faster. FIFO: deckpost reading a FIFO that cat feeds, over cat | wc -l."
         echo
-        echo "| message file content | pages | deckpost | cat > /dev/null | rg -a 'incr:' \| tail -n 1 | deckpost peak memory |"
-        echo "|---|---|---:|---:|---:|---:|"
-    } >"$results/whole.md"
-    local i d c r mem evict
-    for ((i = 0; i < count; i++)); do
-        echo "whole: ${names[$i]}" >&2
-        make_whole "$i" >"$msg"
-        sync "$msg"
-        cp examples/job.inp "$deck"
-        run_hyperfine "$raw/whole.csv" -N --prepare "cp examples/job.inp $deck" \
-            -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
-        run_hyperfine "$raw/whole_rg.csv" -n rg "rg -a 'incr:' '$msg' | tail -n 1"
-        join_csv "$raw/whole.csv" "$raw/whole_rg.csv" "$raw/whole_all.csv"
-        d=$(median_ms "$raw/whole_all.csv" deckpost) c=$(median_ms "$raw/whole_all.csv" cat)
-        r=$(median_ms "$raw/whole_all.csv" rg)
-        mem=$(peak_kib "$bin" "$deck" DOF_U1)
-        printf '| %s | warm | %s ms | %s ms (%sx) | %s ms (%sx) | %s KiB |\n' "${names[$i]}" \
-            "$d" "$c" "$(ratio "$d" "$c")" "$r" "$(ratio "$d" "$r")" "$mem" >>"$results/whole.md"
-        if ((i == 0 || i == 3)); then
+        echo "| text | size | pages | deckpost | cat > /dev/null | cat \| wc -l | grep -a 'incr:' \| tail -n 1 | rg -a 'incr:' \| tail -n 1 | FIFO: deckpost | peak memory |"
+        echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    } >"$results/texts.md"
+    printf 'text,size,pages,deckpost,cat,cat_wc,grep_tail,rg_tail,deckpost_fifo\n' >"$results/texts.csv"
+    local size i d c w g r f mem evict csv=$raw/text.csv
+    for size in "${sizes[@]}"; do
+        for ((i = 0; i < ${#text_names[@]}; i++)); do
+            [[ $i != 1 || -d $logs ]] || continue
+            echo "texts: ${text_names[$i]}, $size MiB" >&2
+            make_text "$i" $((size << 20)) >"$msg"
+            sync "$msg"
+            cp examples/job.inp "$deck"
+            cp examples/job.inp "$work/text-fifo.inp"
+            rm -f "$fifo" && mkfifo "$fifo"
+            cat "$msg" >/dev/null
+            run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
+                -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
+            run_hyperfine "$raw/shell.csv" \
+                -n cat_wc "cat '$msg' | wc -l" \
+                -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
+                -n rg_tail "rg -a 'incr:' '$msg' | tail -n 1" \
+                -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/text-fifo.inp' DOF_U1; wait"
+            join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
+            d=$(median_ms "$csv" deckpost) c=$(median_ms "$csv" cat) w=$(median_ms "$csv" cat_wc)
+            g=$(median_ms "$csv" grep_tail) r=$(median_ms "$csv" rg_tail)
+            f=$(median_ms "$csv" deckpost_fifo)
+            mem=$(peak_kib "$bin" "$deck" DOF_U1)
+            printf '%s,%s,warm,%s,%s,%s,%s,%s,%s\n' "$i" "$size" "$d" "$c" "$w" "$g" "$r" "$f" \
+                >>"$results/texts.csv"
+            printf '| %s | %s MiB | warm | %s ms | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) | %s KiB |\n' \
+                "${text_names[$i]}" "$size" "$d" "$c" "$(ratio "$d" "$c")" "$w" "$(ratio "$d" "$w")" \
+                "$g" "$(ratio "$d" "$g")" "$r" "$(ratio "$d" "$r")" "$f" "$(ratio "$f" "$w")" \
+                "$mem" >>"$results/texts.md"
             evict="dd if=$msg iflag=nocache count=0 status=none"
             hyperfine --style none --warmup 1 --min-runs 5 --export-csv "$raw/cold.csv" \
                 --prepare "cp examples/job.inp $deck; $evict" -n deckpost "$bin $deck DOF_U1" \
                 --prepare "$evict" -n cat "cat $msg" \
-                --prepare "$evict" -n rg "rg -a 'incr:' '$msg' | tail -n 1" \
+                --prepare "$evict" -n rg_tail "rg -a 'incr:' '$msg' | tail -n 1" \
                 >/dev/null 2>>"$raw/hyperfine.log"
             d=$(median_ms "$raw/cold.csv" deckpost) c=$(median_ms "$raw/cold.csv" cat)
-            r=$(median_ms "$raw/cold.csv" rg)
-            printf '| %s | cold | %s ms | %s ms (%sx) | %s ms (%sx) | |\n' "${names[$i]}" \
-                "$d" "$c" "$(ratio "$d" "$c")" "$r" "$(ratio "$d" "$r")" >>"$results/whole.md"
-        fi
-        rm -f "$msg"
+            r=$(median_ms "$raw/cold.csv" rg_tail)
+            printf '%s,%s,cold,%s,%s,,,%s,\n' "$i" "$size" "$d" "$c" "$r" >>"$results/texts.csv"
+            printf '| %s | %s MiB | cold | %s ms | %s ms (%sx) | | | %s ms (%sx) | | |\n' \
+                "${text_names[$i]}" "$size" "$d" "$c" "$(ratio "$d" "$c")" "$r" "$(ratio "$d" "$r")" \
+                >>"$results/texts.md"
+            rm -f "$msg" "$fifo"
+        done
     done
 }
 if [[ ${BENCH_ONLY:-} == prepare ]]; then
     prepare_cost
     exit 0
 fi
-whole_files
-[[ ${BENCH_ONLY:-} != whole ]] || { cat "$results/whole.md"; exit 0; }
-
-contents $((256 << 20))
-[[ ${BENCH_ONLY:-} != content ]] || { cat "$results/content.md"; exit 0; }
+texts
+[[ ${BENCH_ONLY:-} != texts ]] || { cat "$results/texts.md"; exit 0; }
 
 sizes=(1000 10000000 200000000 1073741824)
 labels=("1 KB" "10 MB" "200 MB" "1 GiB")

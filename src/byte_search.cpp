@@ -78,6 +78,35 @@ DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std:
     return i;
 }
 
+// Whether p[0, CHUNK) holds a line feed, or the last byte of "dt" or of
+// "incr:". One byte for each, so that a long line of text without them
+// costs a third of the three searches; a chunk that holds one is left to
+// those.
+[[gnu::always_inline]] inline bool may_hold_mark(const unsigned char* p)
+{
+    unsigned char least = 0xFF;
+    for (std::size_t k = 0; k < CHUNK; ++k) {
+        const auto feed = static_cast<unsigned char>(p[k] ^ '\n');
+        const auto step = static_cast<unsigned char>(p[k] ^ 't');
+        const auto tag = static_cast<unsigned char>(p[k] ^ ':');
+        least = feed < least ? feed : least;
+        least = step < least ? step : least;
+        least = tag < least ? tag : least;
+    }
+    return least == 0;
+}
+
+// The offset of the first CHUNK of p[0, n) that may hold a mark, or the
+// end of the last whole CHUNK when none does.
+DECKPOST_VECTOR_CLONES std::size_t first_marked_chunk(const unsigned char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + CHUNK <= n; i += CHUNK)
+        if (may_hold_mark(p + i))
+            return i;
+    return i;
+}
+
 // What starts at a byte, from the byte and whether a "dt" or a tag does.
 [[gnu::always_inline]] inline unsigned char mark_of(unsigned char byte, bool step, bool tag)
 {
@@ -127,6 +156,20 @@ const char* find_step(const char* from, const char* end)
         if (p[i] == 'd' && p[i + 1] == 't')
             return from + i;
     return end;
+}
+
+bool may_hold_marks(const char* from, const char* end)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    const auto n = static_cast<std::size_t>(end - from);
+    const std::size_t i = first_marked_chunk(p, n);
+    if (i + CHUNK <= n)
+        return true;
+    // The rest, by the same bytes: a mark may have begun in the chunks.
+    for (std::size_t k = i; k < n; ++k)
+        if (p[k] == '\n' || p[k] == 't' || p[k] == ':')
+            return true;
+    return false;
 }
 
 unsigned char mark_window(const char* from, std::size_t n, const char* end, unsigned char* marks)

@@ -1,8 +1,9 @@
 // The readings of the message file, for the number of its last increment.
 //
 // Only the last line that sets the count matters, so a regular file is read
-// from its end and the scan stops at the first such line it meets. Anything
-// that cannot be read at an offset is read forward. Both hand whole blocks
+// from its end and the scan stops at the first such line it meets; what is
+// out of memory, from its end in regions, each read forward. Anything that
+// cannot be read at an offset is read forward. All hand whole blocks
 // to the line rule, and the lines that run past a block to it piece by
 // piece: no line is ever held whole, so memory stays the same whatever the
 // length of the file or of its lines.
@@ -26,10 +27,10 @@ namespace {
 // Blocks stay in a core's L2 cache between the copy and the search.
 constexpr std::size_t BLOCK_SIZE = std::size_t{256} << 10;
 constexpr std::size_t PAGE = 4096;
-// The most that is asked for ahead of a scan backward at once, and in what
-// pieces.
-constexpr std::uint64_t READ_AHEAD_PIECE = std::uint64_t{2} << 20;
-constexpr std::size_t READ_AHEAD_MOST = std::size_t{32} << 20;
+// A file found out of memory is read in regions of this many blocks at
+// first, twice as many each time, up to the most.
+constexpr std::uint64_t FIRST_REGION_BLOCKS = 4;
+constexpr std::uint64_t REGION_MOST = std::uint64_t{64} << 20;
 
 // `size` bytes at a page boundary inside `storage`: the kernel copies into
 // such a buffer several times faster than into one that is not.
@@ -67,50 +68,65 @@ bool read_at(int fd, char* data, std::size_t length, std::uint64_t offset)
     return true;
 }
 
-} // namespace
-
-IncrementCount last_increment_forward(int fd, std::size_t block)
-{
-    std::vector<char> storage;
-    char* const data = page_aligned(storage, block);
-    LineReading open; // the line the last read ended in, read so far
-    bool in_line = false;
-    std::int32_t count = 0;
-    for (;;) {
-        const ssize_t got = read_some(fd, data, block);
-        if (got < 0)
-            return {0, errno};
-        if (got == 0)
-            break;
-        const char* from = data;
-        const char* const end = data + got;
+// Lines that come in blocks of any size, in order: the last that sets the
+// count is kept.
+class ForwardLines {
+public:
+    void take(const char* from, const char* end)
+    {
         if (in_line) {
             const void* feed = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
             const char* line_end = feed ? static_cast<const char*>(feed) : end;
             read_piece(open, from, static_cast<std::size_t>(line_end - from));
             if (line_end == end)
-                continue;
+                return;
             if (const auto value = verdict(open))
-                count = *value;
+                last = value;
             from = line_end + 1;
         }
         const void* last_feed = memrchr(from, '\n', static_cast<std::size_t>(end - from));
         if (last_feed != nullptr) {
             const char* rest = static_cast<const char*>(last_feed) + 1;
             if (const auto value = last_in_lines(from, rest))
-                count = *value;
+                last = value;
             from = rest;
         }
-        // What is left begins a line that the next reads go on with.
+        // What is left begins a line that the next blocks go on with.
         open = LineReading{};
         read_piece(open, from, static_cast<std::size_t>(end - from));
         in_line = true;
     }
     // A last line without a final line feed is still a line.
-    if (in_line)
-        if (const auto value = verdict(open))
-            count = *value;
-    return {count};
+    std::optional<std::int32_t> finish() const
+    {
+        if (in_line)
+            if (const auto value = verdict(open))
+                return value;
+        return last;
+    }
+
+private:
+    LineReading open; // the line the last block ended in, read so far
+    bool in_line = false;
+    std::optional<std::int32_t> last;
+};
+
+} // namespace
+
+IncrementCount last_increment_forward(int fd, std::size_t block)
+{
+    std::vector<char> storage;
+    char* const data = page_aligned(storage, block);
+    ForwardLines lines;
+    for (;;) {
+        const ssize_t got = read_some(fd, data, block);
+        if (got < 0)
+            return {0, errno};
+        if (got == 0)
+            break;
+        lines.take(data, data + got);
+    }
+    return {lines.finish().value_or(0)};
 }
 
 namespace {
@@ -156,28 +172,57 @@ void note_first_tags(Tags& tags, const char* data, std::uint64_t offset, const c
 }
 
 // The line that ends at `end` and holds all of [start, end), found where it
-// begins by reading back from `start`, in reads of at most `block` + 2
-// pages into `data`. `tags` holds the first tags of [start, end); those
-// found on the way back come before them, so once the line's start is found
-// only the number after its first tag is left to read.
+// begins by reading back from `start` in steps of `span` bytes, each read
+// forward in reads of at most `block` + 4 bytes into `data`; a span wider
+// than a block, for a file out of memory, doubles each step. `tags` holds
+// the first tags of [start, end); those found on the way back come before
+// them, so once the line's start is found only the number after its first
+// tag is left to read.
 LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags tags, char* data,
-                         std::size_t block)
+                         std::size_t block, std::uint64_t span)
 {
     LongLine line;
     line.start = start;
-    while (line.start > 0) {
-        const std::uint64_t from = window_start(line.start, block);
-        // Four bytes on, for a tag across the step.
-        const std::uint64_t to = std::min(line.start + INCREMENT_TAG_SIZE - 1, end);
-        const auto length = static_cast<std::size_t>(to - from);
-        if (!read_at(fd, data, length, from))
-            return line;
-        const void* feed = memrchr(data, '\n', static_cast<std::size_t>(line.start - from));
-        const char* first = feed ? static_cast<const char*>(feed) + 1 : data;
-        note_first_tags(tags, data, from, first, data + length);
-        line.start = from + static_cast<std::uint64_t>(first - data);
-        if (feed)
-            break;
+    bool found_start = false;
+    while (line.start > 0 && !found_start) {
+        const std::uint64_t from = window_start(line.start, span);
+        Tags step; // the first tags after the last line feed of [from, line.start)
+        std::uint64_t first = from;
+        for (std::uint64_t at = from; at < line.start;) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block, line.start - at));
+            // Four bytes on, for a tag across the read's end.
+            const auto readable = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length + INCREMENT_TAG_SIZE - 1, end - at));
+            if (!read_at(fd, data, readable, at))
+                return line;
+            // Inside a long line most reads hold nothing: one pass says so.
+            if (may_hold_marks(data, data + readable)) {
+                const void* feed = memrchr(data, '\n', length);
+                const char* begin = data;
+                if (feed != nullptr) {
+                    begin = static_cast<const char*>(feed) + 1;
+                    first = at + static_cast<std::uint64_t>(begin - data);
+                    found_start = true;
+                    step = Tags{};
+                }
+                // A tag that starts past the read is the next read's.
+                const auto note = [&](std::optional<std::uint64_t>& noted, const char* found) {
+                    if (!noted && found < data + length)
+                        noted = at + static_cast<std::uint64_t>(found - data);
+                };
+                note(step.increment, find_tag(begin, data + readable));
+                note(step.step, find_step(begin, data + readable));
+            }
+            at += length;
+        }
+        if (step.increment)
+            tags.increment = step.increment;
+        if (step.step)
+            tags.step = step.step;
+        line.start = first;
+        if (span > block)
+            span = std::min(span * 2, std::max<std::uint64_t>(REGION_MOST, block));
     }
     if (!tags.increment || !tags.step || *tags.increment == line.start ||
         *tags.step == line.start) {
@@ -198,54 +243,60 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
     return line;
 }
 
-// The kernel reads ahead only forward, so a scan backward through a file
-// that is not in memory would wait for the disk at every block. Such a scan
-// asks for the stretch below the block it reads, wider each time, so that
-// the disk works while the search runs.
-struct ReadAhead {
-    std::uint64_t asked = UINT64_MAX; // the file from here on has been asked for
-    std::size_t span = 0;
-    bool can_ask = true; // the file's reads can be made without waiting
+// The kernel reads ahead only forward, and it reads ahead in pages of
+// large pieces, which later reads copy and maps map faster. So a file found
+// out of memory is read from its end in regions, each forward, the last
+// region first: the disk then works while the search runs, and reads
+// that come back later find the file in large pieces.
+struct Region {
+    bool read = false;                  // false when a read failed
+    std::optional<std::uint64_t> lines; // where its first line starts
+    std::optional<std::int32_t> value;  // what its last line that sets the count sets
 };
 
-void read_ahead(ReadAhead& ahead, int fd, std::uint64_t below, std::size_t block)
+// The lines that start in [from, to) after its first line feed (all of
+// them when `from` is 0), `to` a line start or the file's end.
+Region judge_region(int fd, std::uint64_t from, std::uint64_t to, char* data, std::size_t block)
 {
-    ahead.span = std::min(std::max(ahead.span * 2, block), READ_AHEAD_MOST);
-    const std::uint64_t to = std::min(ahead.asked, below);
-    const std::uint64_t from = to > ahead.span ? to - ahead.span : 0;
-    // Asked for piece by piece from the top, the disk brings first what the
-    // scan needs first.
-    for (std::uint64_t top = to; top > from;) {
-        const std::uint64_t bottom = top - from > READ_AHEAD_PIECE ? top - READ_AHEAD_PIECE : from;
-        posix_fadvise(fd, static_cast<off_t>(bottom), static_cast<off_t>(top - bottom),
-                      POSIX_FADV_WILLNEED);
-        top = bottom;
+    Region region;
+    ForwardLines lines;
+    if (from == 0)
+        region.lines = 0;
+    for (std::uint64_t at = from; at < to;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block, to - at));
+        if (!read_at(fd, data, length, at))
+            return region;
+        const char* begin = data;
+        if (!region.lines) {
+            const void* feed = std::memchr(data, '\n', length);
+            if (feed != nullptr) {
+                begin = static_cast<const char*>(feed) + 1;
+                region.lines = at + static_cast<std::uint64_t>(begin - data);
+            }
+        }
+        if (region.lines)
+            lines.take(begin, data + length);
+        at += length;
     }
-    ahead.asked = std::min(ahead.asked, from);
+    region.read = true;
+    if (region.lines)
+        region.value = lines.finish();
+    return region;
 }
 
-// Reads `length` bytes at `offset` as read_at does, first without waiting
-// for the disk: what the page cache lacks is then asked for ahead of the
-// scan. One system call when the bytes are in memory, as they mostly are.
-bool read_back(int fd, char* data, std::size_t length, std::uint64_t offset, ReadAhead& ahead,
-               std::size_t block)
+// Reads `length` bytes at `offset` as read_at does; `cold` is set when the
+// page cache lacked some of them. One system call when the bytes are in
+// memory, as they mostly are.
+bool read_back(int fd, char* data, std::size_t length, std::uint64_t offset, bool& cold)
 {
-    if (!ahead.can_ask)
-        return read_at(fd, data, length, offset);
     iovec into{data, length};
     const ssize_t got = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (got == static_cast<ssize_t>(length)) {
-        // A file found cold is asked for again before the scan reaches the
-        // end of what was asked for.
-        if (ahead.span > 0 && offset < ahead.asked + ahead.span / 2)
-            read_ahead(ahead, fd, offset, block);
+    if (got == static_cast<ssize_t>(length))
         return true;
-    }
     const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
-    if (got >= 0 || errno == EAGAIN) // the rest is on the disk
-        read_ahead(ahead, fd, offset + have, block);
-    else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) // a file system, or
-        ahead.can_ask = false;                                          // kernel, that cannot say
+    // A file system, or kernel, that cannot say reads as before.
+    if (got >= 0 || errno == EAGAIN)
+        cold = true;
     return read_at(fd, data + have, length - have, offset + have);
 }
 
@@ -255,14 +306,28 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
 {
     std::vector<char> storage;
     char* const data = page_aligned(storage, block + 2 * PAGE);
-    ReadAhead ahead;
+    bool cold = false;
+    std::uint64_t region = FIRST_REGION_BLOCKS * block;
     std::uint64_t end = size; // every line from here on has been judged
     while (end > 0) {
-        const std::uint64_t start = window_start(end, block);
-        const auto length = static_cast<std::size_t>(end - start);
         // A file cut short, or a read that fails here only, is read again
         // forward; a read that fails there too is the reading's failure.
-        if (!read_back(fd, data, length, start, ahead, block))
+        if (cold && end > block) {
+            const Region part = judge_region(fd, window_start(end, region), end, data, block);
+            if (!part.read)
+                return last_increment_forward(fd, block);
+            if (part.value)
+                return {*part.value};
+            region = std::min(region * 2, std::max<std::uint64_t>(REGION_MOST, block));
+            // A region inside one line is read back as below.
+            if (part.lines && *part.lines < end) {
+                end = *part.lines;
+                continue;
+            }
+        }
+        const std::uint64_t start = window_start(end, block);
+        const auto length = static_cast<std::size_t>(end - start);
+        if (!read_back(fd, data, length, start, cold))
             return last_increment_forward(fd, block);
 
         const char* lines = data;
@@ -273,8 +338,10 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
             lines = feed ? static_cast<const char*>(feed) + 1 : data + length;
             if (lines == data + length) {
                 Tags tags;
-                note_first_tags(tags, data, start, data, data + length);
-                const LongLine line = judge_long_line(fd, start, end, tags, data, block);
+                if (may_hold_marks(data, data + length))
+                    note_first_tags(tags, data, start, data, data + length);
+                const LongLine line =
+                    judge_long_line(fd, start, end, tags, data, block, cold ? region : block);
                 if (!line.read)
                     return last_increment_forward(fd, block);
                 if (line.value)

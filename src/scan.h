@@ -20,6 +20,9 @@ bool tag_at(const unsigned char* p, std::size_t i, std::size_t n);
 const char* find_tag(const char* from, const char* end);
 // The first "dt" that lies whole in [from, end), or `end`.
 const char* find_step(const char* from, const char* end);
+// False when no line feed, "incr:" or "dt" lies whole in [from, end);
+// true when one may. One pass, where the three searches take three.
+bool may_hold_marks(const char* from, const char* end);
 
 // What starts at a byte, as bits of its mark.
 constexpr unsigned char LINE_FEED = 1;
