@@ -187,13 +187,6 @@ std::optional<std::int32_t> verdict(const LineReading& line)
     return line.value < OUT_OF_RANGE ? static_cast<std::int32_t>(line.value) : 0;
 }
 
-std::optional<std::int32_t> increment_of_line(std::string_view line)
-{
-    LineReading reading;
-    read_piece(reading, line.data(), line.size());
-    return verdict(reading);
-}
-
 namespace {
 
 // Judges the lines from the tag at `found`, in the line that starts at
