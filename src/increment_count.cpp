@@ -80,7 +80,7 @@ public:
             read_piece(open, from, static_cast<std::size_t>(line_end - from));
             if (line_end == end)
                 return;
-            if (const auto value = verdict(open))
+            if (const auto value = count_set_by(open))
                 last = value;
             from = line_end + 1;
         }
@@ -100,7 +100,7 @@ public:
     std::optional<std::int32_t> finish() const
     {
         if (in_line)
-            if (const auto value = verdict(open))
+            if (const auto value = count_set_by(open))
                 return value;
         return last;
     }
@@ -239,7 +239,7 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
         read_piece(reading, data, ends_in_feed ? length - 1 : length);
     }
     line.read = true;
-    line.value = verdict(reading);
+    line.value = count_set_by(reading);
     return line;
 }
 

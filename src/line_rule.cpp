@@ -69,7 +69,7 @@ std::optional<std::int32_t> judge(const char* line, const char* line_end, const 
         return std::nullopt;
     LineReading reading = reading_after_tag();
     read_number(reading, tag + INCREMENT_TAG_SIZE, line_end);
-    return verdict(reading);
+    return count_set_by(reading);
 }
 
 // The first byte of [from, to) marked as a tag's start, or null.
@@ -177,7 +177,7 @@ void read_piece(LineReading& line, const char* p, std::size_t n)
     line.length += n;
 }
 
-std::optional<std::int32_t> verdict(const LineReading& line)
+std::optional<std::int32_t> count_set_by(const LineReading& line)
 {
     if (line.skipped || line.number == Number::no_tag || !line.step)
         return std::nullopt;

@@ -65,7 +65,7 @@ void read_piece(LineReading& line, const char* p, std::size_t n);
 // has only its number left to read.
 LineReading reading_after_tag();
 // What a line read whole sets the count to, or nothing.
-std::optional<std::int32_t> verdict(const LineReading& line);
+std::optional<std::int32_t> count_set_by(const LineReading& line);
 
 // What the last line of [begin, end) that sets the count sets it to. The
 // range starts at a line start and ends at a line end. Adds to `marked`,
