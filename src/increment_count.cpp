@@ -133,8 +133,8 @@ namespace {
 
 // Where a read of about `block` bytes that ends at `end` starts. Reads that
 // start on a page boundary of the file copy fastest; blocks smaller than a
-// page, which only tests use, are not rounded, so their windows stay small.
-std::uint64_t window_start(std::uint64_t end, std::size_t block)
+// page, which only tests use, are not rounded, so their reads stay small.
+std::uint64_t aligned_start(std::uint64_t end, std::size_t block)
 {
     if (end <= block)
         return 0;
@@ -185,7 +185,7 @@ LongLine judge_long_line(int fd, std::uint64_t start, std::uint64_t end, Tags ta
     line.start = start;
     bool found_start = false;
     while (line.start > 0 && !found_start) {
-        const std::uint64_t from = window_start(line.start, span);
+        const std::uint64_t from = aligned_start(line.start, span);
         Tags step; // the first tags after the last line feed of [from, line.start)
         std::uint64_t first = from;
         for (std::uint64_t at = from; at < line.start;) {
@@ -313,7 +313,7 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
         // A file cut short, or a read that fails here only, is read again
         // forward; a read that fails there too is the reading's failure.
         if (cold && end > block) {
-            const Region part = judge_region(fd, window_start(end, region), end, data, block);
+            const Region part = judge_region(fd, aligned_start(end, region), end, data, block);
             if (!part.read)
                 return last_increment_forward(fd, block);
             if (part.value)
@@ -325,7 +325,7 @@ IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t b
                 continue;
             }
         }
-        const std::uint64_t start = window_start(end, block);
+        const std::uint64_t start = aligned_start(end, block);
         const auto length = static_cast<std::size_t>(end - start);
         if (!read_back(fd, data, length, start, cold))
             return last_increment_forward(fd, block);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t PROOF_CHUNK = std::size_t{64} << 10;
+constexpr std::size_t PROOF_READ_SIZE = std::size_t{64} << 10;
 
 } // namespace
 
@@ -90,7 +90,7 @@ Bytes prove_section(int fd, const SectionPlan& plan, std::uint64_t end)
         while (at < group.size() && done < compared) {
             if (used == chunk.size()) {
                 const auto want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(PROOF_CHUNK, compared - done));
+                    static_cast<std::size_t>(std::min<std::uint64_t>(PROOF_READ_SIZE, compared - done));
                 if (read_at(fd, plan.start + done, want, chunk) != 0 || chunk.empty()) {
                     same = false;
                     return false;
