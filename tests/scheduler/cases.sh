@@ -187,24 +187,45 @@ case_eight_on_one_deck() {
 }
 
 # Stopped in the post-processing each way the scheduler has, then
-# submitted again: one section.
+# submitted again, as it stands or edited before its section: one section.
+# The two side by side.
 case_stopped_in_post() {
-    local how dir handle outcome
+    local how dir handles outcome edit i edits=("" edited)
     for how in "${stop_ways[@]}"; do
-        dir="$work/post-stopped $how"
-        make_run "$dir" 3
-        # Longer than any way takes to come.
-        echo 600 >"$dir/slow-post"
-        # shellcheck disable=SC2046 # the options are words
-        handle=$(submit "$dir" $(stop_options "$how"))
-        wait_for_file "$dir/post.pid"
-        rm "$dir/slow-post"
-        stop "$handle" "$how"
-        outcome=$(wait_job "$handle")
-        ended_with "$outcome" "$(stopped_status "$how")" "$how in the post-processing"
-        within 10 all_ended "$dir/post.pid" "$dir/post.child" || fail "$how: the post-processing outlived the job"
-        one_section "$dir" "$how in the post-processing ($outcome), submitted again" \
-            "$(wait_job "$(submit "$dir")")"
+        handles=()
+        for edit in "${edits[@]}"; do
+            dir="$work/post-stopped $how${edit:+ $edit}"
+            make_run "$dir" 3
+            # Longer than any way takes to come.
+            echo 600 >"$dir/slow-post"
+            # shellcheck disable=SC2046 # the options are words
+            handles+=("$(submit "$dir" $(stop_options "$how"))")
+        done
+        for edit in "${edits[@]}"; do
+            dir="$work/post-stopped $how${edit:+ $edit}"
+            wait_for_file "$dir/post.pid"
+            rm "$dir/slow-post"
+        done
+        stop "${handles[0]}" "$how"
+        stop "${handles[1]}" "$how"
+        for i in 0 1; do
+            edit=${edits[i]}
+            dir="$work/post-stopped $how${edit:+ $edit}"
+            outcome=$(wait_job "${handles[i]}")
+            ended_with "$outcome" "$(stopped_status "$how")" "$how in the post-processing"
+            within 10 all_ended "$dir/post.pid" "$dir/post.child" ||
+                fail "$how: the post-processing outlived the job"
+            if [[ -z $edit ]]; then
+                one_section "$dir" "$how in the post-processing ($outcome), submitted again" \
+                    "$(wait_job "$(submit "$dir")")"
+                continue
+            fi
+            sed -i '1s/^/** edited\n/' "$dir/job.inp"
+            { echo "** edited" && cat "$original" && section_of 3; } >"$dir.inp"
+            ended_with "$(wait_job "$(submit "$dir")")" 0 "$how in the post-processing, edited"
+            cmp -s "$dir/job.inp" "$dir.inp" || fail "$how in the post-processing, edited: not the edited deck and one section"
+            ok "$how in the post-processing, the deck edited before its section, submitted again: the edited deck and one section"
+        done
     done
 }
 

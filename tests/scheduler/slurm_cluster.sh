@@ -3,7 +3,8 @@
 # whose controller listens on PORT and its node daemon on PORT + 1, its
 # first job FIRST (1 unless given), with its
 # munged, state, spool and logs in DIR; slurm_cluster_stop DIR stops each
-# daemon it started, by its PID file, and waits for each to end. A second
+# daemon it started, by its PID file, once its jobs have ended, and waits
+# for each to end. A second
 # cluster on the machine, even of the same name, is left be. Needs the
 # helpers' within and ended.
 
@@ -84,8 +85,15 @@ slurm_controller_forget() {
     within 30 slurm_node_idle "$dir/slurm.conf"
 }
 
+slurm_jobs_gone() { [[ -z $(SLURM_CONF=$1 squeue -h -o %i 2>/dev/null) ]]; }
+
+# Its jobs go first: a job's processes outlive slurmd.
 slurm_cluster_stop() {
     local dir=$1 pids=() file pid
+    if [[ -s $dir/slurmctld.pid ]] && ! ended "$(cat "$dir/slurmctld.pid")"; then
+        SLURM_CONF=$dir/slurm.conf scancel --user="$(id -un)" 2>/dev/null || true
+        within 30 slurm_jobs_gone "$dir/slurm.conf" || true
+    fi
     for file in "$dir/slurmd.pid" "$dir/slurmctld.pid" "$dir/munge/pid"; do
         [[ -s $file ]] || continue
         pid=$(cat "$file")
