@@ -28,6 +28,13 @@ for script in job.sh array.sh; do
         fail "doc/batch-jobs.md does not show examples/gridengine/$script as it is"
 done
 
+# The tool passes the scheduler's signals on: the scripts hold no signal
+# handling of their own.
+for script in job.sh array.sh; do
+    ! grep -nwE 'trap|setpriv|kill|wait' "$scripts/$script" ||
+        fail "examples/${scripts##*/}/$script handles signals itself"
+done
+
 why=$(gridengine_cell_missing) || skip "$why"
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-gridengine.XXXXXX")
 chmod 0755 "$work"

@@ -30,6 +30,13 @@ for script in job.sbatch array.sbatch; do
         fail "doc/batch-jobs.md does not show examples/slurm/$script as it is"
 done
 
+# The tool passes the scheduler's signals on: the scripts hold no signal
+# handling of their own.
+for script in job.sbatch array.sbatch; do
+    ! grep -nwE 'trap|setpriv|kill|wait' "$scripts/$script" ||
+        fail "examples/${scripts##*/}/$script handles signals itself"
+done
+
 why=$(slurm_cluster_missing) || skip "$why"
 proctrack=${DECKPOST_PROCTRACK:-pgid}
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-slurm.XXXXXX")

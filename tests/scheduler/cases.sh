@@ -243,15 +243,15 @@ case_finished_then_new() {
 # solver, mid-append and in the post-processing: one section, the solver
 # reading the deck as submitted.
 case_rerun_at_each_phase() {
-    local when dir handle holder
+    local when dir handle lock
     for when in before solver append post; do
         dir=$work/rerun-$when
-        holder=
         case $when in
         before)
+            # The deck's lock, held by this shell.
             make_run "$dir" 3
-            flock "$dir/job.inp" sleep 120 &
-            holder=$!
+            exec {lock}<"$dir/job.inp"
+            flock -x "$lock"
             ;;
         solver | post)
             make_run "$dir" 3
@@ -261,7 +261,10 @@ case_rerun_at_each_phase() {
         esac
         handle=$(submit_long "$dir")
         case $when in
-        before) within 30 eval "[[ -n \$(tools_in '$dir') ]]" || fail "rerun before the solver: no deckpost" ;;
+        before)
+            within 30 eval "[[ -n \$(tools_in '$dir') ]]" || fail "rerun before the solver: no deckpost"
+            [[ ! -e $dir/solver.log ]] || fail "rerun before the solver: the solver ran"
+            ;;
         solver | post)
             wait_for_file "$dir/$when.pid"
             rm "$dir/slow-$when"
@@ -272,9 +275,8 @@ case_rerun_at_each_phase() {
             ;;
         esac
         rerun "$handle"
-        if [[ -n $holder ]]; then
-            kill "$holder"
-            wait "$holder" || true
+        if [[ $when == before ]]; then
+            exec {lock}<&-
         fi
         one_section "$dir" "rerun $when" "$(wait_job "$handle")"
     done
