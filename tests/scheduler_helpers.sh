@@ -20,6 +20,13 @@ within() {
 }
 # Whether process PID has ended.
 ended() { ! kill -0 "$1" 2>/dev/null; }
+# Whether the processes PID... have all ended.
+all_gone() {
+    local pid
+    for pid; do
+        ! kill -0 "$pid" 2>/dev/null || return 1
+    done
+}
 # Whether the processes whose IDs files FILE... hold have all ended.
 all_ended() {
     local file

@@ -447,6 +447,18 @@ case_export_none() {
     ok "--export=NONE: $outcome, $(grep -o 'PATH (.*)' "$dir/job.out")"
 }
 
+# A soft CPU-time limit at submission (ulimit -t), which the job inherits:
+# SIGXCPU mid-append, the deck as it was, no core file.
+case_cpu_limit_mid_append() {
+    local dir=$work/cpu-limit outcome
+    make_run "$dir" "$long"
+    outcome=$(wait_job "$(ulimit -S -t 1 -c unlimited && submit_long "$dir")")
+    ended_with "$outcome" 152 "ulimit -t mid-append"
+    cmp -s "$dir/job.inp" "$original" || fail "ulimit -t mid-append: the deck holds $(stat -c %s "$dir/job.inp") bytes"
+    [[ -z $(cores_in "$dir") ]] || fail "ulimit -t mid-append: a core file: $(cores_in "$dir")"
+    ok "ulimit -t 1 at submission, mid-append: the deck as it was, no core file, $outcome"
+}
+
 # The controller's state lost, job IDs start again, and an earlier job's ID
 # comes again on its deck (the controller starting again at that ID): a new
 # job, which appends after that job's section. Last, as the other jobs are
@@ -466,4 +478,5 @@ case_job_id_again() {
 }
 
 run_cases "${shared_cases[@]}" cancelled_mid_append steps_only signalled_in_phase warned_in_solver \
-    requeue_path_shapes requeue_after_completed two_jobs_requeued preempted requeue_held export_none job_id_again
+    requeue_path_shapes requeue_after_completed two_jobs_requeued preempted requeue_held export_none \
+    cpu_limit_mid_append job_id_again

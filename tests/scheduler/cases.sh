@@ -243,7 +243,7 @@ case_finished_then_new() {
 # solver, mid-append and in the post-processing: one section, the solver
 # reading the deck as submitted.
 case_rerun_at_each_phase() {
-    local when dir handle lock
+    local when dir handle lock waiting
     for when in before solver append post; do
         dir=$work/rerun-$when
         case $when in
@@ -274,8 +274,13 @@ case_rerun_at_each_phase() {
             set_count "$dir" 3
             ;;
         esac
+        [[ $when != before ]] || waiting=$(tools_in "$dir")
         rerun "$handle"
         if [[ $when == before ]]; then
+            # Once the run that waited has ended: a requeue or rerun
+            # reaches it later than this.
+            # shellcheck disable=SC2086 # one word a process
+            within 30 all_gone $waiting || fail "rerun before the solver: the waiting run did not end"
             exec {lock}<&-
         fi
         one_section "$dir" "rerun $when" "$(wait_job "$handle")"
