@@ -118,3 +118,85 @@ JobOptions read_job_options(int argc, const char* const argv[])
         return wrong(have_attempt ? "--attempt" : call, "needs --job=ID");
     return options;
 }
+
+namespace {
+
+// Whether a job's call names a deck the run can use: a job script must
+// not take usage text for success, so anything else is refused.
+bool names_a_deck(int argc, const char* const argv[])
+{
+    return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
+}
+
+// Why the argument after the options is no deck, as "ARGUMENT: why".
+std::string no_deck_reason(int argc, const char* const argv[])
+{
+    if (argc < 2)
+        return "no deck after the options";
+    const std::string arg = argv[1];
+    if (arg.front() == '-')
+        return arg + ": an option the tool does not know";
+    return arg + ": a deck path of fewer than 4 bytes";
+}
+
+// The first of the tool's own options after the deck (argv[1]), where it
+// would be ignored and a job would append before its solver ran; or none.
+std::string_view option_after_deck(int argc, const char* const argv[])
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" || arg == "--run" ||
+            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0 ||
+            arg.rfind("--solver=", 0) == 0 || arg.rfind("--post-processing=", 0) == 0)
+            return arg;
+    }
+    return {};
+}
+
+} // namespace
+
+CommandLine read_command_line(int argc, const char* const argv[])
+{
+    using Action = CommandLine::Action;
+    CommandLine line;
+    line.options = read_job_options(argc, argv);
+    const int taken = line.options.taken;
+    const auto refused = [&line](std::string why, bool usage_first = true) {
+        line.action = Action::refused;
+        line.why = std::move(why);
+        line.usage_first = usage_first;
+        return line;
+    };
+    if (!line.options.wrong.empty())
+        return refused(line.options.wrong);
+    if (taken > 0 && !names_a_deck(argc - taken, argv + taken))
+        return refused(no_deck_reason(argc - taken, argv + taken));
+    if (taken == 0) {
+        if (argc < 2)
+            return line;
+        const std::string_view first = argv[1];
+        if (first == "-h" || first == "--help") {
+            line.action = Action::help;
+            return line;
+        }
+        if (first == "--version") {
+            line.action = Action::version;
+            return line;
+        }
+        // An option the tool does not know is refused rather than taken
+        // for a deck path, so a typo creates no file.
+        if (!first.empty() && first.front() == '-')
+            return refused("");
+        // A path too short to lose its four-byte extension has no base name.
+        if (first.size() < 4)
+            return line;
+    }
+    const std::string_view after = option_after_deck(argc - taken, argv + taken);
+    if (!after.empty())
+        return refused(std::string(after) + ": an option of the tool's, which must come before "
+                                            "the deck",
+                       false);
+    line.action = taken == 0 ? Action::append : Action::job;
+    line.deck = taken + 1;
+    return line;
+}

@@ -21,7 +21,8 @@ using NameList = std::vector<std::string>;
 struct Job {
     std::string id;
     std::uint32_t attempt = 0;
-    bool one_call = false; // the call runs the job's whole life and holds its life mark
+    bool one_call = false;      // the call runs the job's whole life and holds its life mark
+    bool marked_before = false; // with one_call: an earlier run of the ID left its mark
 };
 
 /// Whether `id` may name a job: 1 to 200 bytes of [A-Za-z0-9._+-], not
@@ -52,6 +53,34 @@ struct JobOptions {
 
 JobOptions read_job_options(int argc, const char* const argv[]);
 
+/// What a command line asks for, read once.
+struct CommandLine {
+    enum class Action {
+        usage,   // the fixed usage text on standard output, status 0
+        help,    // -h, --help
+        version, // --version
+        refused, // status 2, nothing read or written
+        append,  // the deck alone, and the markers
+        job,     // the options, then the deck
+    };
+    Action action = Action::usage;
+    int deck = 0; // argv's index of the deck (append, job)
+    JobOptions options;
+    // refused: the line after the usage text ("ARGUMENT: why"), or none;
+    // without the usage text for an option of the tool's after the deck.
+    std::string why;
+    bool usage_first = true;
+};
+
+CommandLine read_command_line(int argc, const char* const argv[]);
+
+/// The base name of a deck path: the path less its last four bytes (the
+/// caller checks that it has them).
+inline std::string base_name_of(const std::string& deck_path)
+{
+    return deck_path.substr(0, deck_path.size() - 4);
+}
+
 /// The longest deck name whose record folder's name (".NAME.deckpost")
 /// still fits in a file name.
 inline constexpr std::size_t MAX_DECK_NAME = 245;
@@ -59,26 +88,6 @@ inline constexpr std::size_t MAX_DECK_NAME = 245;
 /// The text after the first `marker` in each of argv[2] .. argv[argc - 1];
 /// arguments without it add nothing. The deck path, argv[1], is never read.
 NameList COLLECT_MARKED_ARGUMENTS(std::string_view marker, int argc, const char* const argv[]);
-
-/// What one message-file line sets the count to, or nothing when the line
-/// leaves it alone. `line` holds no line feed.
-std::optional<std::int32_t> increment_of_line(std::string_view line);
-
-/// What a reading of an open message file gives: the count it sets, or,
-/// when a read failed, the system's reason.
-struct IncrementCount {
-    std::int32_t value = 0;
-    int error = 0; // 0 when every read succeeded
-};
-
-/// The count an open message file sets, read forward in reads of `block`
-/// bytes; works on any descriptor.
-IncrementCount last_increment_forward(int fd, std::size_t block);
-
-/// The same count, found by reading the `size` bytes of a regular file from
-/// the end in blocks of `block` bytes. After a failed or short read it reads
-/// forward.
-IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
 
 /// The increment of the last line of `base_name` + ".msg" that sets one,
 /// 0 when none does. Prints it as a line on `out`. When the file cannot be

@@ -51,8 +51,11 @@ bool free_lock(int fd)
 
 } // namespace
 
-int hold_life(const RecordFolder& folder, const std::string& id, Descriptor& mark)
+int hold_life(const RecordFolder& folder, const std::string& id, Descriptor& mark, bool& found)
 {
+    struct stat there {};
+    found = folder.dir.fd >= 0 &&
+            fstatat(folder.dir.fd, mark_name(id).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     mark = open_mark(folder, mark_name(id), true);
     if (mark.fd < 0)
         return errno;

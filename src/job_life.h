@@ -12,9 +12,10 @@
 #include <vector>
 
 /// Takes the job's mark, waiting for an earlier run of the job that still
-/// holds it until an interrupting signal is caught. 0, or the reason: a
-/// file system that grants no lock leaves the job unmarked.
-int hold_life(const RecordFolder& folder, const std::string& id, Descriptor& mark);
+/// holds it until an interrupting signal is caught; `found`: an earlier
+/// run of the ID left one. 0, or the reason: a file system that grants no
+/// lock leaves the job unmarked.
+int hold_life(const RecordFolder& folder, const std::string& id, Descriptor& mark, bool& found);
 
 enum class Life {
     running,  // its mark is held

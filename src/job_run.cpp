@@ -34,30 +34,32 @@ void end_if_signalled(const Dispositions& previous)
 }
 
 // The append holds back interrupting signals to the end of the process;
-// one that came meanwhile ends it now, the section whole.
-void release_held_signals(const Dispositions& previous)
+// one that came meanwhile, and that the caller did not hold back itself,
+// ends it now, the section whole. The caller's mask is then put back.
+void release_held_signals(const Dispositions& previous, const sigset_t& caller_mask)
 {
     sigset_t pending;
-    sigset_t held;
-    sigemptyset(&held);
     sigpending(&pending);
     for (int signal = 1; signal < NSIG; ++signal) {
-        if (!is_interruption(signal))
-            continue;
-        sigaddset(&held, signal);
-        if (sigismember(&pending, signal) == 1) {
+        if (is_interruption(signal) && sigismember(&pending, signal) == 1 &&
+            sigismember(&caller_mask, signal) == 0) {
             put_back(previous);
             die_of(signal);
         }
     }
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 // Runs one phase; false, said on `err`, when it did not end well.
 bool phase_ended_well(const std::string& program, const std::string& deck_path,
                       const Dispositions& previous, std::ostream& err)
 {
+    end_if_signalled(previous);
     const PhaseEnd end = run_phase(program, deck_path);
+    if (end.passed_on != 0) {
+        put_back(previous);
+        die_of(end.passed_on);
+    }
     end_if_signalled(previous);
     if (end.start_error != 0) {
         report_reason(err, program, end.start_error);
@@ -93,7 +95,7 @@ int RUN_JOB(const std::string& deck_path, Job job, std::string solver, std::stri
         RecordFolder folder;
         if (fd.fd >= 0 && fstat(fd.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
             open_record_folder(deck, fd.fd, true, folder) == 0 && folder.distrust.empty()) {
-            const int error = hold_life(folder, job.id, mark);
+            const int error = hold_life(folder, job.id, mark, job.marked_before);
             end_if_signalled(previous);
             if (error != 0)
                 report_text(err, folder.shown + "/." + job.id + ".alive",
@@ -111,7 +113,7 @@ int RUN_JOB(const std::string& deck_path, Job job, std::string solver, std::stri
         report_text(err, deck_path, "the solver did not end well; the deck gets no section");
         return RUN_SOLVER_FAILED;
     }
-    const std::string message_path = deck_path.substr(0, deck_path.size() - 4) + ".msg";
+    const std::string message_path = base_name_of(deck_path) + ".msg";
     const Descriptor message(open(message_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat read_as {};
     if (message.fd < 0 || fstat(message.fd, &read_as) != 0 || S_ISDIR(read_as.st_mode)) {
@@ -123,8 +125,10 @@ int RUN_JOB(const std::string& deck_path, Job job, std::string solver, std::stri
     }
 
     end_if_signalled(previous);
+    sigset_t caller_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &caller_mask);
     const int appended = append();
-    release_held_signals(previous);
+    release_held_signals(previous, caller_mask);
     if (appended != 0)
         return RUN_APPEND_FAILED;
 
@@ -134,9 +138,8 @@ int RUN_JOB(const std::string& deck_path, Job job, std::string solver, std::stri
                     "this one's section out");
         return RUN_POST_PROCESSING_FAILED;
     }
+    // Once marked, the job is done: a signal then is dropped.
     if (MARK_FINISHED(deck, job, err) != 0)
         return RUN_NOT_MARKED;
-    end_if_signalled(previous);
-    put_back(previous);
     return RUN_FINISHED;
 }

@@ -88,36 +88,6 @@ Les règles : man deckpost
 )" << std::flush;
 }
 
-// The exit status of a call that names no deck, or nothing when the
-// arguments name one. An option the tool does not know is refused rather
-// than taken for a deck path, so a typo creates no file.
-std::optional<int> answer_without_deck(int argc, const char* const argv[])
-{
-    if (argc < 2) {
-        print_usage(std::cout);
-        return 0;
-    }
-    const std::string_view first = argv[1];
-    if (first == "-h" || first == "--help") {
-        print_help(std::cout);
-        return 0;
-    }
-    if (first == "--version") {
-        std::cout << "deckpost " DECKPOST_VERSION "\n" << std::flush;
-        return 0;
-    }
-    if (!first.empty() && first.front() == '-') {
-        print_usage(std::cerr);
-        return 2;
-    }
-    // A path too short to lose its four-byte extension has no base name.
-    if (first.size() < 4) {
-        print_usage(std::cout);
-        return 0;
-    }
-    return std::nullopt;
-}
-
 // Why standard output was lost, or 0; asked right after the last write to
 // it, while errno still holds that write's reason.
 int lost_output()
@@ -130,24 +100,6 @@ int lost_output()
 void report_lost_output(int reason)
 {
     report_failure(std::cerr, WRITE_ERROR, "standard output", reason);
-}
-
-// Whether a job's call names a deck the run can use: a job script must
-// not take usage text for success, so anything else is refused.
-bool names_a_deck(int argc, const char* const argv[])
-{
-    return argc >= 2 && argv[1][0] != '-' && std::string_view(argv[1]).size() >= 4;
-}
-
-// Why the argument after the options is no deck, as "ARGUMENT: why".
-std::string no_deck_reason(int argc, const char* const argv[])
-{
-    if (argc < 2)
-        return "no deck after the options";
-    const std::string arg = argv[1];
-    if (arg.front() == '-')
-        return arg + ": an option the tool does not know";
-    return arg + ": a deck path of fewer than 4 bytes";
 }
 
 // Whether the deck would be the solver's message file: the same path, even
@@ -163,18 +115,12 @@ bool deck_is_message_file(const std::string& deck_path, const std::string& messa
            deck.st_dev == message.st_dev && deck.st_ino == message.st_ino;
 }
 
+// The count, then the append; argv[1] is the deck.
 int run(int argc, char* argv[], const Job* job)
 {
     const NameList variables = COLLECT_MARKED_ARGUMENTS("DOF_", argc, argv);
     const NameList node_sets = COLLECT_MARKED_ARGUMENTS("NSET_", argc, argv);
-    const std::string deck_path = argv[1];
-    const std::string base_name = deck_path.substr(0, deck_path.size() - 4);
-
-    if (deck_is_message_file(deck_path, base_name + ".msg")) {
-        print_usage(std::cerr);
-        return 2;
-    }
-
+    const std::string base_name = base_name_of(argv[1]);
     const std::optional<std::int32_t> count = READ_INCREMENT_COUNT(base_name);
     if (!count)
         return 1;
@@ -187,23 +133,6 @@ int run(int argc, char* argv[], const Job* job)
         return 1;
     }
     return written ? 0 : 1;
-}
-
-// Refuses, saying so, the first of the tool's own options that stands
-// after the deck (argv[1]): there it would be ignored, and a job would
-// append before its solver ran. Whether one did.
-bool refuse_option_after_deck(int argc, const char* const argv[])
-{
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" || arg == "--run" ||
-            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0 ||
-            arg.rfind("--solver=", 0) == 0 || arg.rfind("--post-processing=", 0) == 0) {
-            report_text(std::cerr, arg, "an option of the tool's, which must come before the deck");
-            return true;
-        }
-    }
-    return false;
 }
 
 // Whether the deck's name leaves room for its record folder's name; says
@@ -220,29 +149,39 @@ bool fits_a_record(const std::string& deck_path)
     return false;
 }
 
-// A call with leading options, its deck now argv[1].
-int run_job_call(int argc, char* argv[], const JobOptions& options)
+// A call that names a deck, now argv[1], after its options if any.
+int run_on_deck(int argc, char* argv[], const CommandLine& line)
 {
     const std::string deck_path = argv[1];
-    const JobCall call = options.call;
-    if (call == JobCall::records)
+    const JobOptions& options = line.options;
+    const bool job = line.action == CommandLine::Action::job;
+    if (job && options.call == JobCall::records)
         return LIST_RECORDS(argv[1]);
-    if (!fits_a_record(deck_path))
+    if (job && !fits_a_record(deck_path))
         return 2;
-    if (call == JobCall::append)
-        return run(argc, argv, &options.job);
-    if (deck_is_message_file(deck_path, deck_path.substr(0, deck_path.size() - 4) + ".msg")) {
+    if (deck_is_message_file(deck_path, base_name_of(deck_path) + ".msg")) {
         print_usage(std::cerr);
         return 2;
     }
-    if (call == JobCall::run) {
-        Job job = options.job;
-        job.one_call = true;
-        return RUN_JOB(deck_path, job, options.solver, options.post_processing,
-                       [argc, argv, &job] { return run(argc, argv, &job); });
+    if (!job)
+        return run(argc, argv, nullptr);
+    switch (options.call) {
+    case JobCall::append:
+        return run(argc, argv, &options.job);
+    case JobCall::prepare:
+        return PREPARE_DECK(argv[1], options.job);
+    case JobCall::take_out:
+        return TAKE_OUT_SECTION(argv[1], options.job);
+    case JobCall::run: {
+        Job one_call = options.job;
+        one_call.one_call = true;
+        return RUN_JOB(deck_path, one_call, options.solver, options.post_processing,
+                       [argc, argv, &one_call] { return run(argc, argv, &one_call); });
     }
-    return call == JobCall::prepare ? PREPARE_DECK(argv[1], options.job)
-                                    : TAKE_OUT_SECTION(argv[1], options.job);
+    case JobCall::records:
+        break;
+    }
+    return 2;
 }
 
 } // namespace
@@ -253,33 +192,34 @@ int main(int argc, char* argv[])
     // death that leaves the deck half written.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    const JobOptions options = read_job_options(argc, argv);
-    const int taken = options.taken;
+    const CommandLine line = read_command_line(argc, argv);
     int status = 0;
-    if (!options.wrong.empty() || (taken > 0 && !names_a_deck(argc - taken, argv + taken))) {
-        // Which option, and why, after the usage text.
-        print_usage(std::cerr);
-        std::cerr << "deckpost: "
-                  << (options.wrong.empty() ? no_deck_reason(argc - taken, argv + taken)
-                                            : options.wrong)
-                  << '\n'
-                  << std::flush;
+    switch (line.action) {
+    case CommandLine::Action::usage:
+        print_usage(std::cout);
+        break;
+    case CommandLine::Action::help:
+        print_help(std::cout);
+        break;
+    case CommandLine::Action::version:
+        std::cout << "deckpost " DECKPOST_VERSION "\n" << std::flush;
+        break;
+    case CommandLine::Action::refused:
+        if (line.usage_first)
+            print_usage(std::cerr);
+        if (!line.why.empty())
+            std::cerr << "deckpost: " << line.why << '\n' << std::flush;
         status = 2;
-    } else if (taken == 0) {
-        const std::optional<int> answered = answer_without_deck(argc, argv);
-        if (answered)
-            status = *answered;
-        else if (!refuse_option_after_deck(argc, argv))
-            return run(argc, argv, nullptr);
-        else
-            status = 2;
-    } else if (refuse_option_after_deck(argc - taken, argv + taken)) {
-        status = 2;
-    } else {
+        break;
+    case CommandLine::Action::append:
+    case CommandLine::Action::job:
         // The deck's argument becomes argv[1], as without the options.
-        status = run_job_call(argc - taken, argv + taken, options);
-        if (options.call == JobCall::append || options.call == JobCall::run)
+        status = run_on_deck(argc - line.deck + 1, argv + line.deck - 1, line);
+        // An append reports its own lost output.
+        if (line.action == CommandLine::Action::append || line.options.call == JobCall::append ||
+            line.options.call == JobCall::run)
             return status;
+        break;
     }
     if (const int lost = lost_output(); lost != 0) {
         report_lost_output(lost);

@@ -8,6 +8,7 @@
 // closes when the tool ends: then the keeper kills the phase's group.
 #include "phases.h"
 
+#include "deck_file.h"
 #include "signals.h"
 
 #include <fcntl.h>
@@ -16,12 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -60,6 +64,13 @@ bool stopped(pid_t pid)
 [[noreturn]] void start_phase(char* const argv[], int report, const sigset_t& caller_mask)
 {
     setpgid(0, 0);
+    // The tool's catcher would swallow a signal that came before the exec.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction now {};
+        if (is_interruption(signal) && sigaction(signal, nullptr, &now) == 0 &&
+            now.sa_handler != SIG_IGN)
+            std::signal(signal, SIG_DFL);
+    }
     // The tool ignores these to report its own failed writes; a program
     // expects them as a shell leaves them.
     std::signal(SIGPIPE, SIG_DFL);
@@ -141,7 +152,6 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
     PhaseEnd end;
     std::string name = program;
     std::string path = deck;
-    char* argv[] = {name.data(), path.data(), nullptr};
     int tool_alive[2] = {-1, -1};
     int report[2] = {-1, -1};
     if (pipe2(tool_alive, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -153,10 +163,23 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
     }
     sigset_t caller_mask;
     sigprocmask(SIG_SETMASK, nullptr, &caller_mask);
+    // Each signal read as it comes, none lost behind another: held back
+    // while the phase runs, and read from a descriptor; those the caller
+    // holds back stay held back.
+    sigset_t interruptions;
+    sigemptyset(&interruptions);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (is_interruption(signal) && sigismember(&caller_mask, signal) == 0)
+            sigaddset(&interruptions, signal);
+    sigprocmask(SIG_BLOCK, &interruptions, nullptr);
+    const Descriptor signals(signalfd(-1, &interruptions, SFD_CLOEXEC));
     const pid_t keeper = fork();
     if (keeper == 0) {
         close(tool_alive[1]);
         close(report[0]);
+        if (signals.fd >= 0)
+            close(signals.fd);
+        char* argv[] = {name.data(), path.data(), nullptr};
         keep(argv, tool_alive[0], report[1], caller_mask);
     }
     close(tool_alive[0]);
@@ -165,6 +188,7 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
         end.start_error = errno;
         close(tool_alive[1]);
         close(report[0]);
+        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
         return end;
     }
     setpgid(keeper, keeper);
@@ -172,32 +196,50 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
     using Clock = std::chrono::steady_clock;
     pid_t group = 0;
     bool ended = false;
-    int seen = 0;    // the last signal caught
-    int waiting = 0; // a signal caught, not yet passed on
-    Clock::time_point caught_at;
+    std::vector<std::pair<int, Clock::time_point>> waiting; // caught, not yet passed on
+    std::array<Clock::time_point, NSIG> everywhere{};       // when the keeper got each too
+    const auto reached_everywhere = [&everywhere](int signal, Clock::time_point at) {
+        const Clock::time_point seen = everywhere[static_cast<std::size_t>(signal)];
+        return seen != Clock::time_point{} && at - seen < SIGNALLED_EVERYWHERE &&
+               seen - at < SIGNALLED_EVERYWHERE;
+    };
     std::string reports;
     for (;;) {
-        if (const int signal = caught_interruption(); signal != 0 && signal != seen) {
-            seen = waiting = signal;
-            caught_at = Clock::now();
-        }
         int timeout = -1;
-        if (waiting != 0) {
+        if (!waiting.empty()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                SIGNALLED_EVERYWHERE - (Clock::now() - caught_at));
-            timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+                SIGNALLED_EVERYWHERE - (Clock::now() - waiting.front().second));
+            timeout = group > 0 ? static_cast<int>(std::max<long long>(left.count(), 0)) : 1;
         }
-        pollfd from_keeper{report[0], POLLIN, 0};
-        const int ready = poll(&from_keeper, 1, timeout);
+        pollfd ends[2] = {{report[0], POLLIN, 0}, {signals.fd, POLLIN, 0}};
+        const int ready = poll(ends, signals.fd < 0 ? 1 : 2, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0) {
-            if (waiting != 0 && group > 0 && !ended) {
-                kill(-group, waiting);
-                waiting = 0;
+        const Clock::time_point now = Clock::now();
+        // Passed on once the keeper had time to say it got it too.
+        while (!waiting.empty() && group > 0 &&
+               now - waiting.front().second >= SIGNALLED_EVERYWHERE) {
+            if (!ended && !reached_everywhere(waiting.front().first, waiting.front().second)) {
+                kill(-group, waiting.front().first);
+                // A stopped phase would never act on it.
+                kill(-group, SIGCONT);
             }
-            continue;
+            waiting.erase(waiting.begin());
         }
+        if (ready <= 0)
+            continue;
+        if (signals.fd >= 0 && ends[1].revents != 0) {
+            signalfd_siginfo info{};
+            if (read(signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                const int signal = static_cast<int>(info.ssi_signo);
+                if (end.passed_on == 0)
+                    end.passed_on = signal;
+                if (!ended)
+                    waiting.emplace_back(signal, now);
+            }
+        }
+        if (ends[0].revents == 0)
+            continue;
         char buffer[64 * REPORT_SIZE];
         const ssize_t got = read(report[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
@@ -223,11 +265,11 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
                 // Lets the keeper reap the phase: no signal goes to its group now.
                 close(tool_alive[1]);
                 tool_alive[1] = -1;
-                waiting = 0;
+                waiting.clear();
                 break;
             case EVERYWHERE:
-                if (value == waiting)
-                    waiting = 0;
+                if (value > 0 && value < NSIG)
+                    everywhere[static_cast<std::size_t>(value)] = now;
                 break;
             default:
                 break;
@@ -239,9 +281,10 @@ PhaseEnd run_phase(const std::string& program, const std::string& deck)
         close(tool_alive[1]);
     while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    // A keeper killed before it reported took its phase's group with it
-    // when the group had no member left; else the phase is on its own.
+    // A keeper killed before it reported: its phase is on its own.
     if (!ended)
         end.signal = SIGKILL;
+    // Signals that come from here on reach the tool's handler.
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     return end;
 }

@@ -2,13 +2,12 @@
 // (phases.cpp), each in a process group of its own, so that a signal the
 // tool gets reaches the program and all it started exactly once.
 //
-// Calling sequence: catch_interruptions() first; then run_phase(). A
-// terminating signal caught while the phase runs is passed to its group
-// (unless the same signal reached every process of the job, as some
+// Calling sequence: catch_interruptions() first; then run_phase(). Each
+// terminating signal the tool gets while the phase runs is passed to its
+// group (unless the same signal reached every process of the job, as some
 // schedulers send it), and the phase is waited for; the caller then ends
-// by that signal. A keeper process, outside both groups, kills the phase's
-// group should the tool be killed outright, and stops and continues it
-// with the tool.
+// by the first of them (PhaseEnd::passed_on). A keeper process, outside both groups, kills the
+// phase's group should the tool be killed outright, and stops and continues it with the tool.
 #ifndef DECKPOST_PHASES_H
 #define DECKPOST_PHASES_H
 
@@ -19,6 +18,7 @@ struct PhaseEnd {
     int start_error = 0; // the program could not be started: the reason
     int status = 0;      // its exit status, when it exited
     int signal = 0;      // the signal that ended it, or 0
+    int passed_on = 0;   // the first interrupting signal the tool got meanwhile, or 0
     bool ok() const { return start_error == 0 && signal == 0 && status == 0; }
 };
 

@@ -62,7 +62,7 @@ bool send_group(int fd, const std::string& group, int& error)
 
 // Asks the file system for what it has not yet said about the writes; a
 // failure there is a failed write like any other, its reason in `error`.
-bool settle(int fd, int& error)
+bool flush_to_disk(int fd, int& error)
 {
     if (!reports_failures_late(fd))
         return true;
@@ -178,7 +178,7 @@ bool ADD_POST_PROCESSING(const std::string& base_name, const char* deck_path,
         };
         try {
             written = write_section(to_deck, base_name, count, variables, node_sets) &&
-                      (!cuttable || settle(fd, failure));
+                      (!cuttable || flush_to_disk(fd, failure));
             if (written && store) {
                 if (const std::optional<RecordFailure> stopped = record_whole(*store, fd)) {
                     written = false;

@@ -71,4 +71,22 @@ std::optional<std::int32_t> verdict(const LineReading& line);
 std::optional<std::int32_t> last_in_lines(const char* begin, const char* end,
                                           std::uint64_t* marked = nullptr);
 
+// --- the readings (increment_count.cpp) ---
+
+// What a reading of an open message file gives: the count it sets, or,
+// when a read failed, the system's reason.
+struct IncrementCount {
+    std::int32_t value = 0;
+    int error = 0; // 0 when every read succeeded
+};
+
+// The count an open message file sets, read forward in reads of `block`
+// bytes; works on any descriptor.
+IncrementCount last_increment_forward(int fd, std::size_t block);
+
+// The same count, found by reading the `size` bytes of a regular file from
+// the end in blocks of `block` bytes. After a failed or short read it reads
+// forward.
+IncrementCount last_increment_from_end(int fd, std::uint64_t size, std::size_t block);
+
 #endif

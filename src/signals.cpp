@@ -48,7 +48,7 @@ bool is_interruption(int signal)
 
 Dispositions catch_interruptions()
 {
-    caught_signal = 0;
+    // Never reset: a signal caught by an earlier catch still ends the run.
     struct sigaction catcher {};
     catcher.sa_handler = note_signal;
     sigemptyset(&catcher.sa_mask);

@@ -21,7 +21,7 @@ using Dispositions = std::array<struct sigaction, NSIG>;
 /// lock ends too; returns the dispositions to put back.
 Dispositions catch_interruptions();
 
-/// The interrupting signal caught since catch_interruptions, or 0.
+/// The interrupting signal caught since the first catch_interruptions, or 0.
 int caught_interruption();
 
 /// Waits for an exclusive lock on the file until an interrupting signal is

@@ -1,6 +1,7 @@
 // The harness of the end-to-end tests: the built tool started in a fresh
 // folder as a shell would start it, and what it printed, waited for within
-// a time limit.
+// a time limit. One fixture for every file of them, as GoogleTest requires
+// of a suite: nothing here is in an unnamed namespace, and all is inline.
 #ifndef DECKPOST_END_TO_END_H
 #define DECKPOST_END_TO_END_H
 
@@ -31,9 +32,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-// In the unnamed namespace of each test file, with its tests.
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -198,6 +196,29 @@ inline bool drop_file_mode_override()
     return syscall(SYS_capset, &header, sets) == 0;
 }
 
+// Whether `holds` comes true within `limit`, looked at every millisecond.
+// By the clock: on a loaded machine each look may take long.
+template <typename Condition>
+inline bool comes_true_within(std::chrono::seconds limit, Condition holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waits until `file` holds more than `size` bytes; false after 60 s.
+inline bool grows_past(const std::string& file, std::uintmax_t size)
+{
+    return comes_true_within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) > size && !ec;
+    });
+}
+
 // How the tool is started, besides its arguments.
 struct Start {
     bool program_name = true; // argv[0]; without it argv is empty
@@ -213,6 +234,7 @@ struct Start {
     bool measure_memory = false;        // through a small process of its own
     std::vector<std::string> traced_by; // a tracer's command line, the tool's path after it
     bool own_group = false;             // leads a process group, as a scheduler starts a job
+    std::vector<int> blocked;           // signals the caller holds back
 };
 
 struct Outcome {
@@ -326,6 +348,8 @@ protected:
             // A shell starts a program with no signal held back.
             sigset_t none;
             sigemptyset(&none);
+            for (const int signal : start.blocked)
+                sigaddset(&none, signal);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             if (start.umask)
                 umask(*start.umask);
@@ -408,6 +432,24 @@ protected:
         return finish(launch(args, start));
     }
 
+    // Starts the tool, sends it `signal` once the deck `deck` in the work
+    // folder holds more than `size` bytes, and waits for its end. Nothing,
+    // and a failure, when the deck never grew so far.
+    std::optional<Outcome> signal_midway(const std::vector<std::string>& args, const Start& start,
+                                         int signal, std::uintmax_t size,
+                                         const std::string& deck = "job.inp")
+    {
+        const Running running = launch(args, start);
+        const bool grew = grows_past(in_work(deck), size);
+        kill(running.pid, signal);
+        Outcome run = finish(running);
+        if (!grew) {
+            ADD_FAILURE() << deck << " never grew past " << size << " bytes";
+            return std::nullopt;
+        }
+        return run;
+    }
+
     std::string in_work(const std::string& name) const { return work + "/" + name; }
 
     // Defined with the tests of the lock.
@@ -417,29 +459,6 @@ protected:
 
     std::string work;
 };
-
-// Whether `holds` comes true within `limit`, looked at every millisecond.
-// By the clock: on a loaded machine each look may take long.
-template <typename Condition>
-inline bool comes_true_within(std::chrono::seconds limit, Condition holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Waits until `file` holds more than `size` bytes; false after 60 s.
-inline bool grows_past(const std::string& file, std::uintmax_t size)
-{
-    return comes_true_within(std::chrono::seconds(60), [&] {
-        std::error_code ec;
-        return fs::file_size(file, ec) > size && !ec;
-    });
-}
 
 // Whether a run waits for the flock held on `fd`: a blocked waiter's line
 // of /proc/locks reads "N: -> FLOCK ... PID MAJOR:MINOR:INODE ...". By the
@@ -487,7 +506,5 @@ inline std::thread feed_fifo(const std::string& name, std::string content)
         close(fd);
     });
 }
-
-} // namespace
 
 #endif

@@ -3,6 +3,7 @@
 // plain model of the line rule. Any difference aborts.
 #include "deckpost.h"
 #include "line_model.h"
+#include "scan.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -67,16 +67,20 @@ for tool in rpmbuild rpm rpm2cpio cpio; do
 done
 ((rpm_tools)) && generators=TGZ\;DEB\;RPM
 
-# Made in a folder whose path has a space, which rpmbuild cannot take.
+# Put in a folder whose path has a space, which rpmbuild cannot take: cpack
+# works in a temporary folder (cmake/package_work_folder.cmake), here one in
+# the test's, and leaves where the packages go nothing but them.
 packages="$work/package folder"
-(cd "$work" && cpack -G "$generators" --config "$build/CPackConfig.cmake" -B "$packages" >/dev/null)
-if ((rpm_tools)); then
-    # cpack keeps the link that rpmbuild worked through
-    # (cmake/rpm_build_path.cmake); nothing of the test outlives it.
-    link_record=$(find "$packages/_CPack_Packages" -name RPM.link)
-    [[ -n $link_record ]] || fail "rpmbuild was given the path with a space"
-    rm -r "$(cat "$link_record")"
-fi
+mkdir "$work/cpack-tmp"
+(cd "$work" && TMPDIR=$work/cpack-tmp cpack -G "$generators" --config "$build/CPackConfig.cmake" \
+    -B "$packages" >/dev/null)
+# The run's work folder, which the next run would remove.
+left=$(cat "$build/CMakeFiles/deckpost-package-work-folder")
+[[ $left =~ ^/[^\ ]*/deckpost-cpack\.[A-Za-z0-9]+$ && -d $left ]] || fail "no work folder of cpack's: '$left'"
+rm -r "$left"
+made="deckpost-$version-Linux-$processor.tar.gz"$'\n'"deckpost_${version}_$deb_arch.deb"
+((rpm_tools)) && made="deckpost-$version-1.$processor.rpm"$'\n'"$made"
+[[ $(ls -A "$packages") == "$made" ]] || fail "the package folder holds: $(ls -A "$packages")"
 contents=$'bin/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'
 # rpm also lists the folder of its own that it makes.
 contents_rpm=$'bin/deckpost\nshare/doc/deckpost\nshare/doc/deckpost/LICENSE\nshare/doc/deckpost/copyright\nshare/man/man1/deckpost.1'

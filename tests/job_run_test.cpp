@@ -265,7 +265,7 @@ TEST_F(OneCall, SignalReachesThePhaseOnceAndEndsTheCall)
                     "sleep 60 & echo $! > child\n"
                     "echo $$ > solver.pid\n"
                     "wait; wait\n");
-    for (const char* to : {"the call", "its group", "every process"}) {
+    for (const char* to : {"the call", "its group", "every process", "every process, last"}) {
         SCOPED_TRACE(to);
         for (const char* file : {"got", "child", "solver.pid", "log"})
             fs::remove(in_work(file));
@@ -294,8 +294,15 @@ TEST_F(OneCall, SignalReachesThePhaseOnceAndEndsTheCall)
                 after >> state >> parent;
                 return parent;
             }();
-            for (const pid_t pid : {running.pid, keeper, solver, child})
-                kill(pid, SIGTERM);
+            // In either order: a scheduler's walk of the job's processes
+            // keeps none.
+            const std::vector<pid_t> order = {running.pid, keeper, solver, child};
+            if (std::string(to) == "every process")
+                for (const pid_t pid : order)
+                    kill(pid, SIGTERM);
+            else
+                for (auto pid = order.rbegin(); pid != order.rend(); ++pid)
+                    kill(*pid, SIGTERM);
         }
         const Outcome outcome = finish(running);
         EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
@@ -328,6 +335,106 @@ TEST_F(OneCall, PhaseFollowsTheCallKilledOrStopped)
     EXPECT_TRUE(comes_true_within(std::chrono::seconds(10), [&] { return ended(child); }));
     if (!ended(child))
         kill(child, SIGKILL);
+}
+
+// Each signal the call gets reaches the phase, a repeated one as often, a
+// stopped phase too; the call ends by the first.
+TEST_F(OneCall, EverySignalReachesThePhase)
+{
+    phase("solver",
+          "trap 'echo TERM >> got' TERM\ntrap 'echo USR1 >> got' USR1\n"
+          "echo $$ > solver.pid\n"
+          "[ -e stop ] && kill -STOP $$\n"
+          "i=0; while [ $i -lt 100 ] && [ ! -e done ]; do sleep 0.05; i=$((i+1)); done\n");
+    const auto solver_started = [&] {
+        return fs::exists(in_work("solver.pid")) && !read_file(in_work("solver.pid")).empty();
+    };
+    const auto lines_in_got = [&](std::size_t n) {
+        return comes_true_within(std::chrono::seconds(30), [&] {
+            const std::string got = fs::exists(in_work("got")) ? read_file(in_work("got")) : "";
+            return static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) >= n;
+        });
+    };
+    {
+        const Running running = start("many");
+        ASSERT_TRUE(comes_true_within(std::chrono::seconds(60), solver_started));
+        kill(running.pid, SIGUSR1);
+        ASSERT_TRUE(lines_in_got(1));
+        kill(running.pid, SIGTERM);
+        ASSERT_TRUE(lines_in_got(2));
+        kill(running.pid, SIGTERM);
+        ASSERT_TRUE(lines_in_got(3));
+        write_file(in_work("done"), "");
+        const Outcome outcome = finish(running);
+        EXPECT_EQ(outcome.status, 128 + SIGUSR1) << outcome.err;
+        EXPECT_EQ(read_file(in_work("got")), "USR1\nTERM\nTERM\n");
+        EXPECT_EQ(log(), "solver job.inp\n");
+    }
+    for (const char* file : {"got", "solver.pid", "done", "log"})
+        fs::remove(in_work(file));
+    write_file(in_work("stop"), "");
+    const Running stopped = start("stopped");
+    ASSERT_TRUE(comes_true_within(std::chrono::seconds(60), solver_started));
+    const pid_t solver = std::stoi(read_file(in_work("solver.pid")));
+    ASSERT_TRUE(comes_true_within(std::chrono::seconds(10),
+                                  [&] { return state_of_process(solver) == 'T'; }));
+    kill(stopped.pid, SIGTERM);
+    ASSERT_TRUE(lines_in_got(1));
+    write_file(in_work("done"), "");
+    EXPECT_EQ(finish(stopped).status, 128 + SIGTERM);
+}
+
+// A signal that comes while the append waits for the message file ends the
+// call there: no section, no post-processing.
+TEST_F(OneCall, SignalWhileTheMessageFileIsReadEndsTheCall)
+{
+    phase("solver", "rm job.msg; mkfifo job.msg\n");
+    const Running running = start("fifo");
+    ASSERT_TRUE(comes_true_within(std::chrono::seconds(60), [&] {
+        std::error_code ec;
+        return fs::is_fifo(in_work("job.msg"), ec);
+    }));
+    // The call is now at the FIFO, or about to be: the signal ends it either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(running.pid, SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+    EXPECT_EQ(log(), "solver job.inp\n");
+    EXPECT_EQ(deck(), ORIGINAL);
+}
+
+// The caller's mask reaches both phases as it was, and a signal it holds
+// back stays held back: the job finishes.
+TEST_F(OneCall, CallersMaskReachesEachPhase)
+{
+    // Read by the shell itself: the programs it starts get a mask of its own.
+    const std::string own_mask = "while read -r name value; do\n"
+                                 "  [ \"$name\" = SigBlk: ] && echo \"$value\"\n"
+                                 "done < /proc/$$/status > ";
+    phase("solver",
+          own_mask + "solver-mask\n" + "kill -USR1 $PPID $(cut -d' ' -f4 < /proc/$PPID/stat)\n");
+    phase("post", own_mask + "post-mask\nexit 0\n");
+    Start holding;
+    holding.blocked = {SIGUSR1};
+    const Outcome outcome = run("masked", holding);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::string mask = read_file(in_work("solver-mask"));
+    EXPECT_EQ(read_file(in_work("post-mask")), mask);
+    EXPECT_NE(mask.find("0000000000000200"), std::string::npos) << mask;
+    EXPECT_EQ(state_of("masked"), "finished");
+}
+
+// A new job under an old job's ID, the old one ended unfinished: its
+// section goes, as another ID's would.
+TEST_F(OneCall, NewJobOfAnOldJobsIdTakesOutItsSection)
+{
+    phase("post", "exit 1\n");
+    EXPECT_EQ(run("reused").status, 6);
+    phase("post", "");
+    const Outcome again = run("reused");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(in_work("solver-saw")), ORIGINAL);
+    EXPECT_EQ(deck(), ORIGINAL + section());
 }
 
 } // namespace

@@ -394,6 +394,33 @@ after_first() {
     want_listing="A${tab}1${tab}whole${tab}$start${tab}$end_a${tab}T${tab}here"$'\n'"$b"
 }
 
+# A new job's --prepare, which finds at the deck's end the whole section of
+# job U, whose one-call run ended in a failed post-processing: U's section
+# goes once, whatever the place the call was killed at.
+before_prepare_leftover() {
+    fresh
+    tool --job=U --run --solver=true --post-processing=false job.inp "${markers_a[@]}"
+    ((status == 6)) || fail "U's run ended with $status, not 6: $err"
+}
+call_prepare_leftover=(--job=N --attempt=0 --prepare job.inp)
+after_prepare_leftover() {
+    must --job=N --attempt=1 --prepare job.inp
+    prepare_err=$err
+    # The call's renames: U's intent, U's cut, N's record.
+    local cut_recorded
+    cut_recorded=$(awk '$1 == "renameat" && ++n == 2 { print $3 }' <<<"$points")
+    local u="U${tab}0${tab}cut${tab}$start${tab}$end_a${tab}T${tab}-"
+    want_said=
+    if ((place <= first_cut)); then
+        want_said="deckpost: job.inp: job U's section (bytes $start to $end_a) taken out: its run ended before it finished"
+    elif ((place <= cut_recorded)); then
+        # Cut, its intent left behind: nothing more to take.
+        u="U${tab}0${tab}taking${tab}$start${tab}$end_a${tab}T${tab}none"
+    fi
+    want_deck=$original
+    want_listing="N${tab}1${tab}prepared${tab}-${tab}-${tab}T${tab}-"$'\n'"$u"
+}
+
 # The requeue after a kill at the given place, and what it must leave.
 check_after() {
     local name=$1
@@ -408,7 +435,8 @@ check_after() {
     records
     [[ $listing == "$want_listing" ]] || fail "the records read:"$'\n'"$listing"
     # A temporary file left by a kill before its rename is pruned a week on.
-    if compgen -G "$run/.job.inp.deckpost/.*.*" >/dev/null; then
+    if [[ -n $(find "$run/.job.inp.deckpost" -maxdepth 1 -regextype egrep \
+        -regex '.*/\..+\.[0-9a-f]{16}' 2>/dev/null) ]]; then
         temporary=$((temporary + 1))
     fi
 }
@@ -463,7 +491,7 @@ sweep() {
 # each in its box; their reports in order.
 names=(append append_alone append_alone_umask append_healing append_pruning append_rerun prepare
        prepare_first prepare_first_umask prepare_part prepare_healing prepare_rerun take_out other
-       first)
+       first prepare_leftover)
 at_once=$(nproc)
 ((at_once <= 4)) || at_once=4
 failed=0

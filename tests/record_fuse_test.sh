@@ -10,7 +10,8 @@
 # before the solver; the sync after its cut too, its intent recorded. A file
 # too large to be a record, read a little at a time, is refused. Where locks
 # are refused another job's killed run is left alone, and the job's own
-# next attempt takes its part out. The cases that need strace skip without
+# next attempt takes its part out; nor does a new job run in one call take
+# out a section left unfinished, the locks being this node's alone. The cases that need strace skip without
 # it. Exits 77 (skipped) where /dev/fuse cannot be opened, except under CI,
 # where that fails.
 set -euo pipefail
@@ -186,10 +187,32 @@ case_locks_refused() {
     expect_deck "$deck"
 }
 
+# A job run in one call that failed its post-processing, then a new one:
+# this file system keeps its locks to itself, as many network ones do, so
+# the first job may still be running on another node: its section stays.
+# Where no lock is granted at all, the job runs, saying it has no mark.
+one_call_leaves_the_section() {
+    call 6 --job=U --run --solver=true --post-processing=false job.inp DOF_U1
+    local one
+    one=$(cat "$mnt/job.inp"; echo x)
+    one=${one%x}
+    call 0 --job=N --run --solver=true --post-processing=true job.inp DOF_U1
+    [[ $err == "$1" ]] || fail "stderr '$err', not '$1'"
+    expect_deck "$one${one#"$deck"}"
+}
+case_one_call_with_local_locks() {
+    mount_with
+    one_call_leaves_the_section ""
+}
+case_one_call_without_locks() {
+    mount_with --refuse-locks
+    one_call_leaves_the_section "deckpost: .job.inp.deckpost/.N.alive: No locks available; no later job can tell this one's end, nor take out its section"
+}
+
 traced=(case_fsync_erofs case_fsync_fails case_deck_sync_after_the_cut_fails case_locks_refused)
 for case_name in case_write_max_1 case_write_max_7 case_read_max_1 case_fsync_einval \
     case_record_close_fails case_deck_close_fails case_oversized_record_read_in_pieces \
-    "${traced[@]}"; do
+    case_one_call_with_local_locks case_one_call_without_locks "${traced[@]}"; do
     if [[ -z $strace && " ${traced[*]} " == *" $case_name "* ]]; then
         continue
     fi
