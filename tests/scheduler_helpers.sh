@@ -1,9 +1,11 @@
 # Sourced by the scheduler tests (slurm_test.sh, gridengine_test.sh): the
-# waits and the run folders both use. A run folder holds the example deck
-# ($original) and a message file; $work is the test's folder and $markers
-# the marker arguments every job gets.
+# runner of their cases, the waits and the run folders they share. A run
+# folder holds the example deck ($original) and a message file; $work is
+# the test's folder and $markers the marker arguments every job gets.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# One line of progress for the case that runs.
+ok() { echo "$SECONDS s ok: $*"; }
 
 # Runs COMMAND every 50 ms until it succeeds, for SECONDS at most; false if
 # it never did. By the clock: a loaded daemon can take seconds to answer a
@@ -18,10 +20,86 @@ within() {
 }
 # Whether process PID has ended.
 ended() { ! kill -0 "$1" 2>/dev/null; }
+# Whether the processes PID... have all ended.
+all_gone() {
+    local pid
+    for pid; do
+        ! kill -0 "$pid" 2>/dev/null || return 1
+    done
+}
+# Whether the processes whose IDs files FILE... hold have all ended.
+all_ended() {
+    local file
+    for file; do
+        ! kill -0 "$(cat "$file")" 2>/dev/null || return 1
+    done
+}
 
-# A job script from the tool's check on: a script that must stand alone
-# holds its twin's work as it is.
-tail_of() { sed -n '/^command -v deckpost/,$p' "$1"; }
+# run_cases CASE...: runs case_CASE for each CASE, or for each of those
+# $CASE names (words), each in a subshell of its own under errexit, with
+# end_case after each (which ends what the case left running); says PASS or
+# FAIL for each, and fails at the end when any failed, so that one failure
+# hides no other.
+run_cases() {
+    local name wanted=() failed=() status
+    if [[ -n ${CASE:-} ]]; then
+        read -r -a wanted <<<"$CASE"
+        for name in "${wanted[@]}"; do
+            [[ " $* " == *" $name "* ]] || fail "CASE: no case $name (cases: $*)"
+        done
+    else
+        wanted=("$@")
+    fi
+    for name in "${wanted[@]}"; do
+        echo "--- $name"
+        set +e
+        (
+            set -e
+            "case_$name"
+        )
+        status=$?
+        set -e
+        end_case
+        if ((status == 0)); then
+            echo "PASS $name"
+        else
+            echo "FAIL $name"
+            failed+=("$name")
+        fi
+    done
+    ((${#failed[@]} == 0)) || fail "${#failed[@]} of ${#wanted[@]} cases failed: ${failed[*]}"
+    echo "no case failed (${#wanted[@]} run)"
+}
+
+# The placeholders of the site's commands in DIR, logging where they ran
+# and the size of the deck they read. With a file slow-NAME in the folder, a
+# placeholder starts a child that runs for the seconds the file says (60
+# when empty), as a wrapper would, and waits for it; a signal it logs and
+# ends by (128 + its number), leaving the child be. With a file fail-NAME,
+# it exits with the status the file says (1 when empty).
+make_placeholders() {
+    local phase
+    for phase in solver post; do
+        cat >"$1/run_$phase" <<PLACEHOLDER
+#!/bin/sh
+echo "\$@" >>$phase.log
+stat -L -c %s "\$1" >>$phase.sizes
+[ ! -e fail-$phase ] || { s=\$(cat fail-$phase); exit \${s:-1}; }
+[ -e slow-$phase ] || exit 0
+for signal in HUP:129 INT:130 QUIT:131 USR1:138 USR2:140 TERM:143 XCPU:152; do
+    trap "echo \${signal%:*} >>$phase.log; exit \${signal#*:}" \${signal%:*}
+done
+t=\$(cat slow-$phase)
+sleep \${t:-60} &
+echo \$! >$phase.child
+# Once it is here, a signal is logged: the test waits for this file.
+echo \$\$ >$phase.pid
+wait \$!
+PLACEHOLDER
+    done
+    mv "$1/run_post" "$1/run_post_processing"
+    chmod +x "$1"/run_*
+}
 
 # The message file in DIR says the solver ran COUNT increments.
 set_count() { printf '  incr: %s dt: 0.1\n' "$2" >"$1/job.msg"; }
@@ -34,13 +112,23 @@ make_run() {
 }
 
 # The deck a run of the tool outside the scheduler makes in a folder like
-# DIR.
+# DIR, of COUNT.
 expected_deck() {
-    local dir=$work/expected
-    rm -rf "$dir"
+    local dir
+    dir=$(mktemp -d "$work/expected.XXXXXX")
     make_run "$dir" "$1"
     (cd "$dir" && deckpost job.inp "${markers[@]}" >/dev/null)
     cat "$dir/job.inp"
+    rm -rf "$dir"
+}
+# The section of COUNT (3 unless given) that deckpost appends.
+section_of() { expected_deck "${1:-3}" | tail -c +"$(($(stat -c %s "$original") + 1))"; }
+# The example deck followed by N sections of 3 outputs.
+sections() {
+    local i section
+    section=$(section_of 3; echo .)
+    cat "$original"
+    for ((i = 0; i < $1; i++)); do printf '%s' "${section%.}"; done
 }
 
 # Waits until FILE is there and not empty, for 30 s at most.
@@ -60,7 +148,7 @@ tools_in() {
 no_tools_in() { [[ -z $(tools_in "$1") ]]; }
 
 # Whether the solver of the run in DIR read the deck as submitted each time;
-# fails the test NAME otherwise.
+# fails the case NAME otherwise.
 solver_read_as_submitted() {
     local size
     size=$(stat -c %s "$original")
