@@ -158,8 +158,7 @@ Decision decide_own(const Job& job, const std::vector<StoredRecord>& records,
     const SectionPlan& section = record.section;
     if (!on_purpose && !of_this_job(job, record))
         return decision;
-    // A finished job run again on purpose adds a section of its own.
-    if (!has_section(record.state) || (record.state == RecordState::finished && !on_purpose))
+    if (!has_section(record.state))
         return decision;
     if (record.format != 2) {
         decision.verdict = Verdict::refuse_old_format;

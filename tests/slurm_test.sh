@@ -4,9 +4,10 @@
 # PID files whatever happens: the cases both schedulers share
 # (scheduler/cases.sh), then Slurm's own: how each of scancel's forms and
 # the time limit's warning reach the job mid-append and in each phase,
-# requeues after COMPLETED whatever the deck path's shape, two jobs on one
-# deck requeued, preemption, a requeue left to its BeginTime, --export=NONE,
-# and a job ID that comes again once the controller's state is lost.
+# requeues in the post-processing whatever the deck path's shape, a
+# requeue after COMPLETED, two jobs on one deck requeued, preemption, a
+# requeue left to its BeginTime, --export=NONE, and a job ID that comes
+# again once the controller's state is lost.
 # Checks first that doc/batch-jobs.md shows both scripts as they are.
 # CASE="NAME..." runs those cases alone; every case runs, and the test
 # fails at the end if one did. DECKPOST_PROCTRACK picks the process
@@ -347,8 +348,8 @@ case_requeue_path_shapes() {
     ok "a deck given as ../D/job.inp, requeued twice: the deck of the first run, nothing beside"
 }
 
-# Requeued once COMPLETED: the job finished, its section stays, and the
-# run again adds its own.
+# Requeued once COMPLETED: a requeue runs the job again from the deck as
+# it found it, its finished section taken out first.
 case_requeue_after_completed() {
     local dir=$work/requeue-completed id
     make_run "$dir" 3
@@ -356,8 +357,9 @@ case_requeue_after_completed() {
     ended_with "$(wait_job "$id")" 0 "requeue after COMPLETED: the first run"
     rerun "$id"
     ended_with "$(wait_job "$id")" 0 "requeue after COMPLETED"
-    cmp -s "$dir/job.inp" <(sections 2) || fail "requeue after COMPLETED: not two sections"
-    ok "requeued after COMPLETED: the finished section and the new run's"
+    cmp -s "$dir/job.inp" <(sections 1) || fail "requeue after COMPLETED: not one section"
+    solver_read_as_submitted "$dir" "requeue after COMPLETED"
+    ok "requeued after COMPLETED: one section, the solver read the deck as submitted"
 }
 
 # Two jobs on one deck, the same count and markers, both in their
