@@ -437,4 +437,16 @@ TEST_F(OneCall, NewJobOfAnOldJobsIdTakesOutItsSection)
     EXPECT_EQ(deck(), ORIGINAL + section());
 }
 
+// A requeue runs the job again from the deck as it found it, even once its
+// run had finished.
+TEST_F(OneCall, RequeueOfAFinishedJobStartsFromTheDeckAsItFound)
+{
+    EXPECT_EQ(run("q").status, 0);
+    const Outcome requeued = finish(launch({"--job=q", "--attempt=1", "--run", "--solver=./solver",
+                                            "--post-processing=./post", "job.inp", "DOF_U1"}));
+    EXPECT_EQ(requeued.status, 0) << requeued.err;
+    EXPECT_EQ(read_file(in_work("solver-saw")), ORIGINAL);
+    EXPECT_EQ(deck(), ORIGINAL + section());
+}
+
 } // namespace
