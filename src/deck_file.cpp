@@ -10,10 +10,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -187,32 +189,50 @@ bool reports_failures_late(int fd)
     }
 }
 
-namespace {
-
-// The options of the mount that holds the file system of device `dev`,
-// its own and its super block's, comma-separated, with commas around.
-std::string mount_options(dev_t dev)
+std::string mount_options_in(std::string_view table, dev_t dev)
 {
-    std::ifstream mounts("/proc/self/mountinfo");
+    // Each line: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE
+    // SOURCE SUPER_OPTIONS.
     const std::string wanted = std::to_string(major(dev)) + ':' + std::to_string(minor(dev));
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point, options, word;
-        fields >> id >> parent >> numbers >> root >> point >> options;
-        if (numbers != wanted)
-            continue;
-        while (fields >> word && word != "-") {
+    for (std::size_t at = 0; at < table.size();) {
+        std::size_t end = table.find('\n', at);
+        if (end == std::string_view::npos)
+            end = table.size();
+        std::vector<std::string_view> fields;
+        const std::string_view line = table.substr(at, end - at);
+        for (std::size_t from = 0; from < line.size();) {
+            const std::size_t space = std::min(line.find(' ', from), line.size());
+            fields.push_back(line.substr(from, space - from));
+            from = space + 1;
         }
-        std::string type, source, super_options;
-        fields >> type >> source >> super_options;
-        std::string all = ',' + options;
+        at = end + 1;
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || fields[2] != wanted || fields.end() - dash < 4)
+            continue;
+        std::string all = ",";
+        all.append(fields[5]);
         all += ',';
-        all += super_options;
+        all.append(dash[3]);
         all += ',';
         return all;
     }
     return ",";
+}
+
+namespace {
+
+std::string mount_options(dev_t dev)
+{
+    std::string table;
+    if (const Descriptor mounts(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        mounts.fd >= 0) {
+        char buffer[16384];
+        ssize_t got = 0;
+        while ((got = read(mounts.fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0)
+                table.append(buffer, static_cast<std::size_t>(got));
+    }
+    return mount_options_in(table, dev);
 }
 
 bool has_option(const std::string& options, const char* option)
@@ -228,20 +248,25 @@ bool locks_reach_other_nodes(int fd)
     struct stat file {};
     if (fstatfs(fd, &where) != 0 || fstat(fd, &file) != 0)
         return false;
-    const std::string options = mount_options(file.st_dev);
+    // Read only for the file systems whose options say it, and once.
+    std::optional<std::string> options;
+    const auto has = [&options, &file](const char* option) {
+        if (!options)
+            options = mount_options(file.st_dev);
+        return has_option(*options, option);
+    };
     switch (static_cast<std::uint32_t>(where.f_type)) {
     case NFS_SUPER_MAGIC:
-        return !has_option(options, "nolock") && !has_option(options, "local_lock=flock") &&
-               !has_option(options, "local_lock=all");
+        return !has("nolock") && !has("local_lock=flock") && !has("local_lock=all");
     case LUSTRE_MAGIC:
-        return has_option(options, "flock");
+        return has("flock");
     case SMB_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
-        return !has_option(options, "nobrl");
+        return !has("nobrl");
     case OCFS2_SUPER_MAGIC:
     case GFS2_MAGIC:
-        return !has_option(options, "localflocks");
+        return !has("localflocks");
     case CEPH_SUPER_MAGIC:
     case GPFS_MAGIC:
         return true;

@@ -62,6 +62,11 @@ bool reports_failures_late(int fd);
 /// local_lock, Lustre without flock, FUSE) or the file system does not say.
 bool locks_reach_other_nodes(int fd);
 
+/// The options of the mount of device `dev` in a mount table as
+/// /proc/self/mountinfo gives it, its own and its super block's,
+/// comma-separated with a comma at each end; "," when it has none.
+std::string mount_options_in(std::string_view table, dev_t dev);
+
 /// Puts `text` in the folder `dir` under `name`, whole or not at all,
 /// readable and writable by its owner alone whatever the umask; synced,
 /// the folder too, when `durable`.

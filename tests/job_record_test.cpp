@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -787,6 +789,40 @@ TEST_F(JobRecordHistory, UnwritableRecordFailsTheRun)
                              path(".job.inp.deckpost") +
                              ": record folder not trusted (not a folder)\n");
     EXPECT_EQ(read_file(deck), "*deck\n");
+}
+
+} // namespace
+
+namespace {
+
+// The options that tell whether a network mount shares its locks come from
+// the mount table's line of the deck's device: its own and its super
+// block's, never another line's.
+TEST(DeckFile, MountOptionsAreThoseOfTheDecksMount)
+{
+    const std::string table =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 22 0:51 / /home rw,nosuid,relatime shared:20 master:3 - nfs4 srv:/home "
+        "rw,vers=4.2,rsize=1048576,local_lock=none,addr=10.0.0.1\n"
+        "41 22 0:52 / /scratch rw,relatime - nfs srv:/scratch rw,vers=3,nolock,local_lock=all\n"
+        "42 22 0:53 / /odd rw\n";
+    const struct {
+        const char* name;
+        dev_t dev;
+        std::string options;
+    } cases[] = {
+        {"a local disk", makedev(8, 1), ",rw,relatime,rw,"},
+        {"NFS with optional fields before the dash", makedev(0, 51),
+         ",rw,nosuid,relatime,rw,vers=4.2,rsize=1048576,local_lock=none,addr=10.0.0.1,"},
+        {"NFS without locks", makedev(0, 52), ",rw,relatime,rw,vers=3,nolock,local_lock=all,"},
+        {"a line cut short", makedev(0, 53), ","},
+        {"no such device", makedev(9, 9), ","},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mount_options_in(table, c.dev), c.options);
+    }
+    EXPECT_EQ(mount_options_in("", makedev(8, 1)), ",");
 }
 
 } // namespace
