@@ -89,8 +89,8 @@ Bytes prove_section(int fd, const SectionPlan& plan, std::uint64_t end)
         std::size_t at = 0;
         while (at < group.size() && done < compared) {
             if (used == chunk.size()) {
-                const auto want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(PROOF_READ_SIZE, compared - done));
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(PROOF_READ_SIZE, compared - done));
                 if (read_at(fd, plan.start + done, want, chunk) != 0 || chunk.empty()) {
                     same = false;
                     return false;
