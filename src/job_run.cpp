@@ -113,15 +113,17 @@ int RUN_JOB(const std::string& deck_path, Job job, std::string solver, std::stri
         report_text(err, deck_path, "the solver did not end well; the deck gets no section");
         return RUN_SOLVER_FAILED;
     }
-    const std::string message_path = base_name_of(deck_path) + ".msg";
-    const Descriptor message(open(message_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat read_as {};
-    if (message.fd < 0 || fstat(message.fd, &read_as) != 0 || S_ISDIR(read_as.st_mode)) {
-        report_reason(err, message_path, message.fd < 0 ? errno : EISDIR);
-        report_text(err, deck_path,
-                    "the solver left no readable message file; the deck gets no "
-                    "section");
-        return RUN_NO_MESSAGE_FILE;
+    // Only looked at: the append opens it again, and reads it.
+    {
+        const std::string message_path = base_name_of(deck_path) + ".msg";
+        const Descriptor message(open(message_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat read_as {};
+        if (message.fd < 0 || fstat(message.fd, &read_as) != 0 || S_ISDIR(read_as.st_mode)) {
+            report_reason(err, message_path, message.fd < 0 ? errno : EISDIR);
+            report_text(err, deck_path,
+                        "the solver left no readable message file; the deck gets no section");
+            return RUN_NO_MESSAGE_FILE;
+        }
     }
 
     end_if_signalled(previous);
