@@ -3,7 +3,6 @@
 
 #include "signals.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,16 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 namespace {
-
-constexpr std::string_view SUFFIX = ".alive";
-
-std::string mark_name(const std::string& id)
-{
-    return "." + id + std::string(SUFFIX);
-}
 
 // Opens the mark when it is the caller's own regular file, as records are
 // trusted; made when `create`.
@@ -31,9 +22,7 @@ Descriptor open_mark(const RecordFolder& folder, const std::string& name, bool c
     const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     Descriptor fd(openat(folder.dir.fd, name.c_str(), flags, 0600));
     struct stat mark {};
-    if (fd.fd >= 0 &&
-        (fstat(fd.fd, &mark) != 0 || !S_ISREG(mark.st_mode) || mark.st_uid != geteuid() ||
-         mark.st_nlink != 1 || (mark.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (fd.fd >= 0 && (fstat(fd.fd, &mark) != 0 || !file_distrust(mark).empty())) {
         errno = EPERM;
         return Descriptor();
     }
@@ -55,8 +44,8 @@ int hold_life(const RecordFolder& folder, const std::string& id, Descriptor& mar
 {
     struct stat there {};
     found = folder.dir.fd >= 0 &&
-            fstatat(folder.dir.fd, mark_name(id).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-    mark = open_mark(folder, mark_name(id), true);
+            fstatat(folder.dir.fd, life_mark_name(id).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    mark = open_mark(folder, life_mark_name(id), true);
     if (mark.fd < 0)
         return errno;
     return wait_for_lock(mark.fd) ? 0 : (caught_interruption() != 0 ? EINTR : ENOLCK);
@@ -66,11 +55,11 @@ Life life_of(const RecordFolder& folder, const std::string& id, bool shared)
 {
     struct stat there {};
     if (folder.dir.fd < 0 ||
-        fstatat(folder.dir.fd, mark_name(id).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+        fstatat(folder.dir.fd, life_mark_name(id).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Life::unmarked : Life::unknown;
     if (!shared)
         return Life::unknown;
-    const Descriptor mark = open_mark(folder, mark_name(id), false);
+    const Descriptor mark = open_mark(folder, life_mark_name(id), false);
     if (mark.fd < 0)
         return Life::unknown;
     int result = 0;
@@ -83,7 +72,7 @@ Life life_of(const RecordFolder& folder, const std::string& id, bool shared)
 
 void drop_life(const RecordFolder& folder, const std::string& id)
 {
-    const std::string name = mark_name(id);
+    const std::string name = life_mark_name(id);
     const Descriptor mark = open_mark(folder, name, false);
     if (mark.fd >= 0 && free_lock(mark.fd))
         unlinkat(folder.dir.fd, name.c_str(), 0);
@@ -91,35 +80,11 @@ void drop_life(const RecordFolder& folder, const std::string& id)
 
 void prune_life_marks(const RecordFolder& folder, const std::vector<StoredRecord>& records)
 {
-    if (folder.dir.fd < 0 || !folder.distrust.empty())
-        return;
-    const int listed = openat(folder.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-    if (listing == nullptr) {
-        if (listed >= 0)
-            close(listed);
-        return;
+    for (const StoredRecord& stored : records) {
+        const std::string id = life_mark_of(stored.name);
+        if (!id.empty() && stored.distrust.empty() && prunable(stored.written) &&
+            std::none_of(records.begin(), records.end(),
+                         [&id](const StoredRecord& other) { return other.name == id; }))
+            drop_life(folder, id);
     }
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    constexpr time_t WEEK = time_t{7} * 24 * 3600;
-    std::vector<std::string> old;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= SUFFIX.size() + 1 || name.front() != '.' ||
-            name.substr(name.size() - SUFFIX.size()) != SUFFIX)
-            continue;
-        const std::string id(name.substr(1, name.size() - SUFFIX.size() - 1));
-        struct stat mark {};
-        if (!valid_job_id(id) ||
-            std::any_of(records.begin(), records.end(),
-                        [&id](const StoredRecord& stored) { return stored.name == id; }) ||
-            fstatat(folder.dir.fd, entry->d_name, &mark, AT_SYMLINK_NOFOLLOW) != 0 ||
-            now.tv_sec - mark.st_mtim.tv_sec < WEEK)
-            continue;
-        old.push_back(id);
-    }
-    closedir(listing);
-    for (const std::string& id : old)
-        drop_life(folder, id);
 }

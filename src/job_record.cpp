@@ -19,6 +19,8 @@ namespace {
 // old: long past the time a scheduler may still run a finished job again.
 constexpr std::time_t PRUNE_AFTER_S = std::time_t{7} * 24 * 3600;
 
+constexpr std::string_view LIFE_MARK = ".alive";
+
 // A record holds the job's names, which the command line bounds; anything
 // longer is not one.
 constexpr std::size_t LONGEST_RECORD = std::size_t{16} << 20;
@@ -42,11 +44,6 @@ std::string distrust_of(const struct stat& file)
                std::string(4 - static_cast<std::size_t>(end - mode), '0') + std::string(mode, end);
     }
     return "";
-}
-
-bool old(const struct timespec& written, const struct timespec& now)
-{
-    return written.tv_sec < now.tv_sec - PRUNE_AFTER_S;
 }
 
 } // namespace
@@ -175,7 +172,7 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
             break;
         const std::string name = entry->d_name;
         // Another file is nobody's record, and the tool leaves it alone.
-        if (!valid_job_id(name) && !is_temporary_name(name))
+        if (!valid_job_id(name) && !is_temporary_name(name) && life_mark_of(name).empty())
             continue;
         StoredRecord stored{name, "", std::nullopt, {}};
         // Asked first, so that no FIFO or device is ever opened.
@@ -186,6 +183,15 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
         } else if (!S_ISREG(info.st_mode)) {
             stored.written = info.st_mtim;
             stored.distrust = S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file";
+            records.push_back(std::move(stored));
+            continue;
+        } else if (!valid_job_id(name)) {
+            // A temporary file or a life mark: nothing to read, judged as
+            // found. Never opened, so that the lock this process holds on
+            // its own mark stays where closing any descriptor of a file
+            // lets its locks go.
+            stored.written = info.st_mtim;
+            stored.distrust = file_distrust(info);
             records.push_back(std::move(stored));
             continue;
         }
@@ -210,13 +216,8 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
             stored.distrust = "";
         } else {
             stored.written = info.st_mtim;
-            if (!S_ISREG(info.st_mode))
-                stored.distrust = "not a regular file";
-            else if (info.st_nlink != 1)
-                stored.distrust = "a file of " + std::to_string(info.st_nlink) + " names";
-            else
-                stored.distrust = distrust_of(info);
-            if (stored.distrust.empty() && valid_job_id(name) &&
+            stored.distrust = file_distrust(info);
+            if (stored.distrust.empty() &&
                 static_cast<std::uint64_t>(info.st_size) <= LONGEST_RECORD &&
                 read_at(file.fd, 0, static_cast<std::size_t>(info.st_size) + 1, text) == 0 &&
                 text.size() == static_cast<std::size_t>(info.st_size)) {
@@ -232,6 +233,36 @@ int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records)
     return error;
 }
 
+std::string file_distrust(const struct stat& file)
+{
+    if (!S_ISREG(file.st_mode))
+        return "not a regular file";
+    if (file.st_nlink != 1)
+        return "a file of " + std::to_string(file.st_nlink) + " names";
+    return distrust_of(file);
+}
+
+std::string life_mark_name(const std::string& id)
+{
+    return "." + id + std::string(LIFE_MARK);
+}
+
+std::string life_mark_of(std::string_view name)
+{
+    if (name.size() <= LIFE_MARK.size() + 1 || name.front() != '.' ||
+        name.substr(name.size() - LIFE_MARK.size()) != LIFE_MARK)
+        return "";
+    const std::string id(name.substr(1, name.size() - LIFE_MARK.size() - 1));
+    return valid_job_id(id) ? id : "";
+}
+
+bool prunable(const struct timespec& written)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return written.tv_sec < now.tv_sec - PRUNE_AFTER_S;
+}
+
 int write_record(const RecordFolder& folder, const JobRecord& record, bool durable)
 {
     if (folder.dir.fd < 0)
@@ -244,10 +275,8 @@ void prune_records(const RecordFolder& folder, const std::vector<StoredRecord>& 
 {
     if (folder.dir.fd < 0 || !folder.distrust.empty())
         return;
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
     for (const StoredRecord& stored : records) {
-        if (!stored.distrust.empty() || !old(stored.written, now))
+        if (!stored.distrust.empty() || !prunable(stored.written))
             continue;
         const bool temporary = is_temporary_name(stored.name);
         if (!temporary && (stored.name == own_id || !stored.record ||

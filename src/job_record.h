@@ -115,9 +115,22 @@ struct StoredRecord {
     struct timespec written {};      // its last change
 };
 
-/// The files of the folder named as job IDs, read and judged. 0, or the
-/// reason the folder cannot be read.
+/// The files of the folder named as job IDs (read and judged), as
+/// temporary files and as life marks (judged only). 0, or the reason the
+/// folder cannot be read.
 int read_records(const RecordFolder& folder, std::vector<StoredRecord>& records);
+
+/// Why a file of the folder cannot be trusted, or nothing: it must be a
+/// regular file of one name, the caller's, that no one else may write.
+std::string file_distrust(const struct stat& file);
+
+/// The name of job `id`'s life mark in the folder (job_life.h), and back:
+/// the job ID a name is the life mark of, or nothing.
+std::string life_mark_name(const std::string& id);
+std::string life_mark_of(std::string_view name);
+
+/// Whether a file last changed at `written` is old enough to be pruned.
+bool prunable(const struct timespec& written);
 
 /// Writes the job's record whole or not at all; 0, or the reason.
 int write_record(const RecordFolder& folder, const JobRecord& record, bool durable);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -744,14 +745,20 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
         write_file(folder + "/.T.0123456789abcdef", "a temporary file left over");
         write_file(folder + "/.T.1", "not a temporary file of the tool's");
         write_file(folder + "/N", record("N", "whole 0 6"));
+        // Life marks: of no job recorded, of one recorded, of a run that
+        // holds it, and one made within the week.
+        for (const char* mark : {".G.alive", ".B.alive", ".H.alive", ".F.alive"})
+            write_file(folder + "/" + mark, "");
         write_file(path("outside"), "a file elsewhere");
         fs::create_symlink(path("outside"), folder + "/L");
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (!entry.is_symlink())
                 fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
-            if (entry.path().filename() != "N")
+            if (entry.path().filename() != "N" && entry.path().filename() != ".F.alive")
                 utimensat(AT_FDCWD, entry.path().c_str(), eight_days_ago, AT_SYMLINK_NOFOLLOW);
         }
+        const int held = open((folder + "/.H.alive").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
         std::ostringstream err;
         const Job job{"A", 0};
         if (before_solver)
@@ -759,11 +766,13 @@ TEST_F(JobRecordHistory, OldRecordsArePruned)
         else
             EXPECT_TRUE(ADD_POST_PROCESSING("job", deck.c_str(), 1, {}, {}, err, &job))
                 << err.str();
+        close(held);
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(folder))
             left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{".T.1", "A", "B", "L", "N", "T"}));
+        EXPECT_EQ(left, (std::vector<std::string>{".B.alive", ".F.alive", ".H.alive", ".T.1", "A",
+                                                  "B", "L", "N", "T"}));
         EXPECT_EQ(read_file(path("outside")), "a file elsewhere");
     }
 }
