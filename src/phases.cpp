@@ -22,7 +22,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,12 +50,13 @@ void send(int fd, char tag, int value)
     }
 }
 
-// Whether process `pid` is stopped by a signal (not by a tracer).
-bool stopped(pid_t pid)
+// Whether the process whose /proc stat file is open as `fd` is stopped by
+// a signal (not by a tracer). Read again at each look: the file follows
+// the one process it was opened for.
+bool stopped(int fd, std::string& line)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    if (fd < 0 || read_at(fd, 0, 1024, line) != 0)
+        return false;
     const std::size_t name_end = line.rfind(')');
     return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T';
 }
@@ -88,7 +88,9 @@ bool stopped(pid_t pid)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    const pid_t tool = getppid();
+    const Descriptor tool(
+        open(("/proc/" + std::to_string(getppid()) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string tool_state;
     const pid_t phase = fork();
     if (phase == 0) {
         close(tool_alive);
@@ -138,7 +140,7 @@ bool stopped(pid_t pid)
             kill(-phase, SIGKILL); // what it left running ends with it
             continue;
         }
-        if (stopped(tool) != held) {
+        if (stopped(tool.fd, tool_state) != held) {
             held = !held;
             kill(-phase, held ? SIGSTOP : SIGCONT);
         }
