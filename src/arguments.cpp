@@ -2,6 +2,8 @@
 // and the options of a job's call.
 #include "deckpost.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,6 +37,19 @@ bool valid_job_id(std::string_view id)
 
 namespace {
 
+// The tool's own options: those that name the call, and those that take a
+// value after "=".
+constexpr std::string_view JOB = "--job=";
+constexpr std::string_view ATTEMPT = "--attempt=";
+constexpr std::string_view SOLVER = "--solver=";
+constexpr std::string_view POST = "--post-processing=";
+constexpr std::array<std::string_view, 4> VALUED = {JOB, ATTEMPT, SOLVER, POST};
+constexpr std::array<std::string_view, 4> CALLS = {"--prepare", "--take-out", "--records", "--run"};
+
+} // namespace
+
+namespace {
+
 // A decimal 0 .. 2^31 - 1, digits only.
 std::optional<std::uint32_t> attempt_number(std::string_view text)
 {
@@ -56,10 +71,6 @@ std::optional<std::uint32_t> attempt_number(std::string_view text)
 
 JobOptions read_job_options(int argc, const char* const argv[])
 {
-    constexpr std::string_view JOB = "--job=";
-    constexpr std::string_view ATTEMPT = "--attempt=";
-    constexpr std::string_view SOLVER = "--solver=";
-    constexpr std::string_view POST = "--post-processing=";
     JobOptions options;
     bool have_job = false;
     bool have_attempt = false;
@@ -86,8 +97,7 @@ JobOptions read_job_options(int argc, const char* const argv[])
                 return wrong(arg, "an attempt is a decimal 0 to 2147483647");
             options.job.attempt = *attempt;
             have_attempt = true;
-        } else if (arg == "--prepare" || arg == "--take-out" || arg == "--records" ||
-                   arg == "--run") {
+        } else if (std::find(CALLS.begin(), CALLS.end(), arg) != CALLS.end()) {
             if (!call.empty())
                 return wrong(arg, arg == call ? "given twice" : "not with " + std::string(call));
             call = arg;
@@ -145,9 +155,9 @@ std::string_view option_after_deck(int argc, const char* const argv[])
 {
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--prepare" || arg == "--take-out" || arg == "--records" || arg == "--run" ||
-            arg.rfind("--job=", 0) == 0 || arg.rfind("--attempt=", 0) == 0 ||
-            arg.rfind("--solver=", 0) == 0 || arg.rfind("--post-processing=", 0) == 0)
+        const auto leads = [arg](std::string_view with) { return arg.rfind(with, 0) == 0; };
+        if (std::find(CALLS.begin(), CALLS.end(), arg) != CALLS.end() ||
+            std::any_of(VALUED.begin(), VALUED.end(), leads))
             return arg;
     }
     return {};
