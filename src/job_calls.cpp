@@ -195,15 +195,20 @@ std::optional<RecordFailure> record_begun(JobStore& store, int fd, const Section
     return keep_record(store, begun);
 }
 
-std::optional<RecordFailure> record_whole(JobStore& store, int fd)
+std::optional<RecordFailure> record_now(JobStore& store, int fd, JobRecord record,
+                                        RecordState state)
 {
     const std::optional<DeckIdentity> now = identity_of(fd);
     if (!now)
         return RecordFailure{store.deck_path, errno, ""};
-    JobRecord whole = store.current;
-    whole.state = RecordState::whole;
-    whole.deck = *now;
-    return keep_record(store, whole);
+    record.state = state;
+    record.deck = *now;
+    return keep_record(store, record);
+}
+
+std::optional<RecordFailure> record_whole(JobStore& store, int fd)
+{
+    return record_now(store, fd, store.current, RecordState::whole);
 }
 
 void record_cut(JobStore& store, int fd)

@@ -68,6 +68,11 @@ DeckIdentity origin_for(const JobStore& store, const DeckIdentity& now);
 /// Writes `record` as its job's, and keeps it as the folder's in memory.
 std::optional<RecordFailure> keep_record(JobStore& store, const JobRecord& record);
 
+/// keep_record of `record` in `state`, with the deck open as `fd` as it
+/// is now.
+std::optional<RecordFailure> record_now(JobStore& store, int fd, JobRecord record,
+                                        RecordState state);
+
 /// "bytes FROM to TO", as the calls' lines name a span of the deck.
 std::string bytes_text(std::uint64_t from, std::uint64_t to);
 

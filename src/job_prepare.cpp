@@ -121,13 +121,7 @@ std::optional<RecordFailure> take_out_leftovers(JobStore& store, const char* dec
             return failed;
         if (const int error = cut_deck(store, fd, one.from); error != 0)
             return RecordFailure{deck_path, error, ""};
-        JobRecord cut = taking;
-        cut.state = RecordState::cut;
-        const std::optional<DeckIdentity> after = identity_of(fd);
-        if (!after)
-            return RecordFailure{deck_path, errno, ""};
-        cut.deck = *after;
-        if (std::optional<RecordFailure> failed = keep_record(store, cut))
+        if (std::optional<RecordFailure> failed = record_now(store, fd, taking, RecordState::cut))
             return failed;
         err << "deckpost: " << deck_path << ": job " << one.id << "'s section ("
             << bytes_text(one.from, one.to) << ") taken out: its run ended before it finished\n"
@@ -150,15 +144,8 @@ int mark_finished(const char* deck_path, int fd, JobStore& store, std::ostream& 
             << std::flush;
         return 1;
     }
-    JobRecord finished = *record;
-    finished.state = RecordState::finished;
-    const std::optional<DeckIdentity> now = identity_of(fd);
-    if (!now) {
-        report_reason(err, deck_path, errno);
-        return 1;
-    }
-    finished.deck = *now;
-    if (const std::optional<RecordFailure> failed = keep_record(store, finished)) {
+    if (const std::optional<RecordFailure> failed =
+            record_now(store, fd, *record, RecordState::finished)) {
         report_reason(err, failed->file, failed->error);
         return 1;
     }
