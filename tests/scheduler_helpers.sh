@@ -20,6 +20,20 @@ within() {
 }
 # Whether process PID has ended.
 ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop_by_pid_files FILE...: stops each daemon whose PID file is given and
+# holds a number, and waits for each to end, killing one that does not.
+stop_by_pid_files() {
+    local file pid pids=()
+    for file in "$@"; do
+        [[ -s $file ]] || continue
+        pid=$(cat "$file")
+        kill "$pid" 2>/dev/null && pids+=("$pid")
+    done
+    for pid in "${pids[@]}"; do
+        within 10 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    done
+}
 # Whether the processes PID... have all ended.
 all_gone() {
     local pid

@@ -133,7 +133,7 @@ gridengine_quietly() {
 # A shepherd outlives its execution daemon, and the job with it, so the
 # jobs go first.
 gridengine_cell_stop() {
-    local dir=$1 pids=() file pid shepherd job
+    local dir=$1 file shepherd job
     for file in "$dir"/execd/*/execd.pid; do
         [[ -s $file ]] || continue
         for shepherd in $(pgrep -P "$(cat "$file")" || true); do
@@ -142,12 +142,5 @@ gridengine_cell_stop() {
             done
         done
     done
-    for file in "$dir"/execd/*/execd.pid "$dir/qmaster/qmaster.pid"; do
-        [[ -s $file ]] || continue
-        pid=$(cat "$file")
-        kill "$pid" 2>/dev/null && pids+=("$pid")
-    done
-    for pid in "${pids[@]}"; do
-        within 10 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    done
+    stop_by_pid_files "$dir"/execd/*/execd.pid "$dir/qmaster/qmaster.pid"
 }

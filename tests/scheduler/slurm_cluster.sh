@@ -89,19 +89,12 @@ slurm_jobs_gone() { [[ -z $(SLURM_CONF=$1 squeue -h -o %i 2>/dev/null) ]]; }
 
 # Its jobs go first: a job's processes outlive slurmd.
 slurm_cluster_stop() {
-    local dir=$1 pids=() file pid
+    local dir=$1
     if [[ -s $dir/slurmctld.pid ]] && ! ended "$(cat "$dir/slurmctld.pid")"; then
         SLURM_CONF=$dir/slurm.conf scancel --user="$(id -un)" 2>/dev/null || true
         within 30 slurm_jobs_gone "$dir/slurm.conf" || true
     fi
-    for file in "$dir/slurmd.pid" "$dir/slurmctld.pid" "$dir/munge/pid"; do
-        [[ -s $file ]] || continue
-        pid=$(cat "$file")
-        kill "$pid" 2>/dev/null && pids+=("$pid")
-    done
-    for pid in "${pids[@]}"; do
-        within 10 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    done
+    stop_by_pid_files "$dir/slurmd.pid" "$dir/slurmctld.pid" "$dir/munge/pid"
     # The node's own cgroups, empty once its jobs have ended.
     ! grep -q '^ProctrackType=proctrack/cgroup' "$dir/slurm.conf" 2>/dev/null ||
         rmdir /sys/fs/cgroup/*/"slurm_$(hostname -s)" 2>/dev/null || true
