@@ -6,12 +6,84 @@
 // text dense in 'i' or 'd' makes several times slower than this.
 #include "scan.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
+constexpr std::size_t WIDE = 512;
 constexpr std::size_t CHUNK = 128;
 constexpr std::size_t PIECE = 16;
+constexpr std::size_t LANES = 32;
+
+// Whether a byte of least[0, LANES) is zero, four words at once: a test
+// byte by byte would cost as much as the look it ends.
+[[gnu::always_inline]] inline bool any_zero(const unsigned char* least)
+{
+    std::uint64_t words[LANES / 8];
+    std::memcpy(words, least, sizeof words);
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t zero = 0;
+    for (const std::uint64_t word : words)
+        zero |= (word - ones) & ~word & highs;
+    return zero != 0;
+}
+
+// The start of the first WIDE block from p[from] on in which `difference`
+// is zero at some byte, or of the first that does not lie whole, with
+// `reach` bytes after it, in p[0, n). Lanes of running least values keep
+// the look to one vector operation per byte it compares; only a block's
+// end reduces them.
+template <std::size_t reach, unsigned char (*difference)(const unsigned char*)>
+[[gnu::always_inline]] inline std::size_t first_wide_block(const unsigned char* p, std::size_t from,
+                                                           std::size_t n)
+{
+    std::size_t i = from;
+    for (; i + WIDE + reach <= n; i += WIDE) {
+        unsigned char even[LANES];
+        unsigned char odd[LANES];
+        std::memset(even, 0xFF, LANES);
+        std::memset(odd, 0xFF, LANES);
+        for (std::size_t c = 0; c < WIDE; c += 2 * LANES) {
+            for (std::size_t k = 0; k < LANES; ++k) {
+                const unsigned char d = difference(p + i + c + k);
+                even[k] = d < even[k] ? d : even[k];
+            }
+            for (std::size_t k = 0; k < LANES; ++k) {
+                const unsigned char d = difference(p + i + c + LANES + k);
+                odd[k] = d < odd[k] ? d : odd[k];
+            }
+        }
+        for (std::size_t k = 0; k < LANES; ++k)
+            even[k] = odd[k] < even[k] ? odd[k] : even[k];
+        if (any_zero(even))
+            break;
+    }
+    return i;
+}
+
+// Zero where "incr:" may start: its first, middle and last byte.
+[[gnu::always_inline]] inline unsigned char tag_difference(const unsigned char* p)
+{
+    return static_cast<unsigned char>((p[0] ^ 'i') | (p[2] ^ 'c') | (p[4] ^ ':'));
+}
+
+// Zero where "dt" starts.
+[[gnu::always_inline]] inline unsigned char step_difference(const unsigned char* p)
+{
+    return static_cast<unsigned char>((p[0] ^ 'd') | (p[1] ^ 't'));
+}
+
+// Zero at a line feed, or at the last byte of "dt" or of "incr:".
+[[gnu::always_inline]] inline unsigned char mark_difference(const unsigned char* p)
+{
+    const auto feed = static_cast<unsigned char>(p[0] ^ '\n');
+    const auto step = static_cast<unsigned char>(p[0] ^ 't');
+    const auto tag = static_cast<unsigned char>(p[0] ^ ':');
+    const unsigned char least = feed < step ? feed : step;
+    return least < tag ? least : tag;
+}
 
 // Whether "incr:" starts in p[0, span), all five bytes compared; or, when
 // `exact` is false, something that shares its first, middle and last byte.
@@ -52,59 +124,52 @@ template <std::size_t span>
 
 // The offset of the first PIECE-byte piece of p[0, n) in which "incr:"
 // starts, or the end of the last whole CHUNK when none does. Three bytes
-// pick the chunks, and all five judge a chunk picked and then its pieces, so
-// a near miss costs a second look at its chunk, never a search of it byte by
-// byte.
+// pick the blocks and then their chunks, and all five judge a chunk picked
+// and then its pieces, so a near miss costs a second look at its block,
+// never a search of it byte by byte.
 DECKPOST_VECTOR_CLONES std::size_t first_tag_piece(const unsigned char* p, std::size_t n)
 {
-    std::size_t i = 0;
-    for (; i + CHUNK + INCREMENT_TAG_SIZE - 1 <= n; i += CHUNK)
-        if (may_hold_tag<CHUNK, false>(p + i) && may_hold_tag<CHUNK, true>(p + i))
-            for (std::size_t j = i;; j += PIECE)
-                if (may_hold_tag<PIECE, true>(p + j))
-                    return j;
-    return i;
+    constexpr std::size_t reach = INCREMENT_TAG_SIZE - 1;
+    for (std::size_t i = 0;;) {
+        i = first_wide_block<reach, tag_difference>(p, i, n);
+        // The block picked, or the chunks left after the last whole block.
+        const std::size_t stop = i + WIDE + reach <= n ? i + WIDE : n;
+        for (; i < stop && i + CHUNK + reach <= n; i += CHUNK)
+            if (may_hold_tag<CHUNK, false>(p + i) && may_hold_tag<CHUNK, true>(p + i))
+                for (std::size_t j = i;; j += PIECE)
+                    if (may_hold_tag<PIECE, true>(p + j))
+                        return j;
+        if (i + CHUNK + reach > n)
+            return i;
+    }
 }
 
-// The same for "dt": both bytes judge each chunk, then its pieces.
+// The same for "dt": both bytes pick the blocks, then their chunks and
+// pieces.
 DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std::size_t n)
 {
-    std::size_t i = 0;
-    for (; i + CHUNK + STEP_TAG_SIZE - 1 <= n; i += CHUNK)
-        if (may_hold_step<CHUNK>(p + i))
-            for (std::size_t j = i;; j += PIECE)
-                if (may_hold_step<PIECE>(p + j))
-                    return j;
-    return i;
-}
-
-// Whether p[0, CHUNK) holds a line feed, or the last byte of "dt" or of
-// "incr:". One byte for each, so that a long line of text without them
-// costs a third of the three searches; a chunk that holds one is left to
-// those.
-[[gnu::always_inline]] inline bool may_hold_mark(const unsigned char* p)
-{
-    unsigned char least = 0xFF;
-    for (std::size_t k = 0; k < CHUNK; ++k) {
-        const auto feed = static_cast<unsigned char>(p[k] ^ '\n');
-        const auto step = static_cast<unsigned char>(p[k] ^ 't');
-        const auto tag = static_cast<unsigned char>(p[k] ^ ':');
-        least = feed < least ? feed : least;
-        least = step < least ? step : least;
-        least = tag < least ? tag : least;
-    }
-    return least == 0;
-}
-
-// The offset of the first CHUNK of p[0, n) that may hold a mark, or the
-// end of the last whole CHUNK when none does.
-DECKPOST_VECTOR_CLONES std::size_t first_marked_chunk(const unsigned char* p, std::size_t n)
-{
-    std::size_t i = 0;
-    for (; i + CHUNK <= n; i += CHUNK)
-        if (may_hold_mark(p + i))
+    constexpr std::size_t reach = STEP_TAG_SIZE - 1;
+    for (std::size_t i = 0;;) {
+        i = first_wide_block<reach, step_difference>(p, i, n);
+        const std::size_t stop = i + WIDE + reach <= n ? i + WIDE : n;
+        for (; i < stop && i + CHUNK + reach <= n; i += CHUNK)
+            if (may_hold_step<CHUNK>(p + i))
+                for (std::size_t j = i;; j += PIECE)
+                    if (may_hold_step<PIECE>(p + j))
+                        return j;
+        if (i + CHUNK + reach > n)
             return i;
-    return i;
+    }
+}
+
+// The offset of the first WIDE block of p[0, n) that holds a line feed, or
+// the last byte of "dt" or of "incr:", or the end of the last whole block
+// when none does. One byte for each, so that a long line of text without
+// them costs a third of the three searches; a block that holds one is left
+// to those.
+DECKPOST_VECTOR_CLONES std::size_t first_marked_block(const unsigned char* p, std::size_t n)
+{
+    return first_wide_block<0, mark_difference>(p, 0, n);
 }
 
 // What starts at a byte, from the byte and whether a "dt" or a tag does.
@@ -162,10 +227,10 @@ bool may_hold_marks(const char* from, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     const auto n = static_cast<std::size_t>(end - from);
-    const std::size_t i = first_marked_chunk(p, n);
-    if (i + CHUNK <= n)
+    const std::size_t i = first_marked_block(p, n);
+    if (i + WIDE <= n)
         return true;
-    // The rest, by the same bytes: a mark may have begun in the chunks.
+    // The rest, by the same bytes: a mark may have begun in the blocks.
     for (std::size_t k = i; k < n; ++k)
         if (p[k] == '\n' || p[k] == 't' || p[k] == ':')
             return true;

@@ -138,15 +138,15 @@ TEST_F(ReadIncrementCount, WholeFiles)
 }
 
 // Near misses of the search's first looks (the first, middle and last bytes
-// of "incr:", and a "d" without its "t"), at every place in a 128-byte
-// chunk, before and after the line that sets the count: each is picked by
+// of "incr:", and a "d" without its "t"), at every third place of a 512-byte
+// block, before and after the line that sets the count: each is picked by
 // the first look and must be let go by the second.
 TEST_F(ReadIncrementCount, NearMissesOfTheSearch)
 {
     const std::string tag_line = " incr: 3 dt\n";
     for (const std::string miss : {"pitch:", "ixcy:", "iicc::", "d-", "d\n"}) {
-        for (std::size_t at = 0; at < 160; at += 3) {
-            const std::string near = std::string(at, 'x') + miss + std::string(300, 'y') + "\n";
+        for (std::size_t at = 0; at < 600; at += 3) {
+            const std::string near = std::string(at, 'x') + miss + std::string(700, 'y') + "\n";
             for (const std::string& content : {tag_line + near, near + tag_line}) {
                 SCOPED_TRACE(testing::PrintToString(miss) + " at " + std::to_string(at) +
                              (content.front() == ' ' ? ", after the line" : ", before it"));

@@ -1,5 +1,5 @@
 // Long lines read back window by window, where a window without a line
-// feed, "dt" or "incr:" is passed over after one look.
+// feed, "dt" or "incr:" is passed over after one look (byte_search_test.cpp).
 #include "deckpost.h"
 #include "line_model.h"
 #include "scan.h"
@@ -15,39 +15,6 @@
 #include <string_view>
 
 namespace {
-
-// The one look says "nothing here" only where the three searches find
-// nothing: each mark at every place around the 128-byte chunks, whole in the
-// range or cut by its end; and the fillers that hold all of a mark but the
-// byte the look goes by.
-TEST(MayHoldMarks, NothingOnlyWhereTheSearchesFindNothing)
-{
-    for (const char filler : {'d', 'x'}) {
-        for (const std::string mark : {"\n", "dt", "incr:"}) {
-            for (std::size_t at = 0; at < 300; ++at) {
-                std::string text(400, filler);
-                text.replace(at, mark.size(), mark);
-                for (const std::size_t end :
-                     {at + mark.size(), at + mark.size() - 1, std::size_t{400}}) {
-                    SCOPED_TRACE(testing::PrintToString(mark) + " at " + std::to_string(at) +
-                                 ", range ending at " + std::to_string(end));
-                    const bool whole = end >= at + mark.size();
-                    const char* const from = text.data();
-                    EXPECT_EQ(may_hold_marks(from, from + end), whole);
-                    if (HasFailure())
-                        return;
-                }
-            }
-        }
-    }
-    for (const std::string filler : {"d", "incr", "d\r", "incr;", "dT"}) {
-        std::string text;
-        while (text.size() < 1000)
-            text += filler;
-        SCOPED_TRACE(testing::PrintToString(filler));
-        EXPECT_FALSE(may_hold_marks(text.data(), text.data() + text.size()));
-    }
-}
 
 class LongLine : public InTempDir {};
 
