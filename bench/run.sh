@@ -10,6 +10,7 @@
 #   BENCH_ONLY=texts bench/run.sh     # only whole-file scans of each text, warm and cold
 #   BENCH_SIZES=256 BENCH_ONLY=texts bench/run.sh   # those, of 256 MiB only
 #   BENCH_ONLY=prepare bench/run.sh   # only a job's call before the solver
+#   BENCH_ONLY=floors bench/run.sh    # only the floors under a whole-file scan
 #
 # A benchmark, not a test: nothing here passes or fails on a timing.
 set -euo pipefail
@@ -33,9 +34,10 @@ if ((${#need[@]})); then
 fi
 
 cmake --workflow --preset release >/dev/null
-cmake --build build/release --target make_message_file >/dev/null
+cmake --build build/release --target make_message_file read_floor >/dev/null
 bin=$root/build/release/deckpost
 gen=$root/build/release/bench/make_message_file
+floor=$root/build/release/bench/read_floor
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/deckpost-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # The kept figures are rewritten only when asked.
@@ -197,12 +199,57 @@ texts() {
         done
     done
 }
+# floors: each text of 256 MiB, warm, read whole by deckpost beside cat >
+# /dev/null and the floors under it (read_floor.cpp): the copy of its reads
+# alone, a mapping alone, and the search alone. Twice: with the pages as
+# writing the file left them, and as reading it back from disk left them
+# (evicted, then read once by cat). Writes floors.md.
+floors() {
+    local msg=$work/floor.msg deck=$work/floor.inp csv=$raw/floor.csv i state
+    {
+        echo "Medians of hyperfine (10 runs or more), every row from one run of bench/run.sh on $(date -u +%Y-%m-%d),"
+        echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; 256 MiB of each text,"
+        echo "warm. Ratios are over cat > /dev/null."
+        echo
+        echo "| text | pages as | cat > /dev/null | copy alone | mapping alone | search alone | deckpost |"
+        echo "|---|---|---:|---:|---:|---:|---:|"
+    } >"$results/floors.md"
+    for ((i = 0; i < ${#text_names[@]}; i++)); do
+        [[ $i != 1 || -d $logs ]] || continue
+        make_text "$i" $((256 << 20)) >"$msg"
+        sync "$msg"
+        for state in "writing left them" "a read from disk left them"; do
+            echo "floors: ${text_names[$i]}, pages as $state" >&2
+            if [[ $state == a* ]]; then
+                dd if="$msg" iflag=nocache count=0 status=none
+                cat "$msg" >/dev/null
+            fi
+            cp examples/job.inp "$deck"
+            run_hyperfine "$csv" -N --prepare "cp examples/job.inp $deck" \
+                -n cat "cat $msg" -n copy "$floor copy $msg" -n map "$floor map $msg" \
+                -n search "$floor search $msg" -n deckpost "$bin $deck DOF_U1"
+            local c p m s d
+            c=$(median_ms "$csv" cat) p=$(median_ms "$csv" copy) m=$(median_ms "$csv" map)
+            s=$(median_ms "$csv" search) d=$(median_ms "$csv" deckpost)
+            printf '| %s | %s | %s ms | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) | %s ms (%sx) |\n' \
+                "${text_names[$i]}" "$state" "$c" "$p" "$(ratio "$p" "$c")" "$m" "$(ratio "$m" "$c")" \
+                "$s" "$(ratio "$s" "$c")" "$d" "$(ratio "$d" "$c")" >>"$results/floors.md"
+        done
+        rm -f "$msg"
+    done
+    cat "$results/floors.md"
+}
+if [[ ${BENCH_ONLY:-} == floors ]]; then
+    floors
+    exit 0
+fi
 if [[ ${BENCH_ONLY:-} == prepare ]]; then
     prepare_cost
     exit 0
 fi
 texts
 [[ ${BENCH_ONLY:-} != texts ]] || { cat "$results/texts.md"; exit 0; }
+floors
 
 sizes=(1000 10000000 200000000 1073741824)
 labels=("1 KB" "10 MB" "200 MB" "1 GiB")

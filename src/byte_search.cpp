@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t WIDE = 512;
+constexpr std::size_t WIDE = 256;
 constexpr std::size_t CHUNK = 128;
 constexpr std::size_t PIECE = 16;
 constexpr std::size_t LANES = 32;
