@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t WIDE = 256;
+constexpr std::size_t STRETCH = 256;
 constexpr std::size_t CHUNK = 128;
 constexpr std::size_t PIECE = 16;
 constexpr std::size_t LANES = 32;
@@ -30,22 +30,23 @@ constexpr std::size_t LANES = 32;
     return zero != 0;
 }
 
-// The start of the first WIDE block from p[from] on in which `difference`
-// is zero at some byte, or of the first that does not lie whole, with
-// `reach` bytes after it, in p[0, n). Lanes of running least values keep
-// the look to one vector operation per byte it compares; only a block's
-// end reduces them.
+// The start of the first stretch of STRETCH bytes from p[from] on in which
+// `difference` is zero at some byte, or of the first that does not lie
+// whole, with `reach` bytes after it, in p[0, n). Lanes of running least
+// values keep the look to one vector operation per byte it compares, and
+// only a stretch's end reduces them; two sets, so that no step waits for
+// the one before it.
 template <std::size_t reach, unsigned char (*difference)(const unsigned char*)>
-[[gnu::always_inline]] inline std::size_t first_wide_block(const unsigned char* p, std::size_t from,
-                                                           std::size_t n)
+[[gnu::always_inline]] inline std::size_t first_stretch(const unsigned char* p, std::size_t from,
+                                                        std::size_t n)
 {
     std::size_t i = from;
-    for (; i + WIDE + reach <= n; i += WIDE) {
+    for (; i + STRETCH + reach <= n; i += STRETCH) {
         unsigned char even[LANES];
         unsigned char odd[LANES];
         std::memset(even, 0xFF, LANES);
         std::memset(odd, 0xFF, LANES);
-        for (std::size_t c = 0; c < WIDE; c += 2 * LANES) {
+        for (std::size_t c = 0; c < STRETCH; c += 2 * LANES) {
             for (std::size_t k = 0; k < LANES; ++k) {
                 const unsigned char d = difference(p + i + c + k);
                 even[k] = d < even[k] ? d : even[k];
@@ -124,16 +125,16 @@ template <std::size_t span>
 
 // The offset of the first PIECE-byte piece of p[0, n) in which "incr:"
 // starts, or the end of the last whole CHUNK when none does. Three bytes
-// pick the blocks and then their chunks, and all five judge a chunk picked
-// and then its pieces, so a near miss costs a second look at its block,
+// pick the stretches and then their chunks, and all five judge a chunk picked
+// and then its pieces, so a near miss costs a second look at its stretch,
 // never a search of it byte by byte.
 DECKPOST_VECTOR_CLONES std::size_t first_tag_piece(const unsigned char* p, std::size_t n)
 {
     constexpr std::size_t reach = INCREMENT_TAG_SIZE - 1;
     for (std::size_t i = 0;;) {
-        i = first_wide_block<reach, tag_difference>(p, i, n);
-        // The block picked, or the chunks left after the last whole block.
-        const std::size_t stop = i + WIDE + reach <= n ? i + WIDE : n;
+        i = first_stretch<reach, tag_difference>(p, i, n);
+        // The stretch picked, or the chunks left after the last whole stretch.
+        const std::size_t stop = i + STRETCH + reach <= n ? i + STRETCH : n;
         for (; i < stop && i + CHUNK + reach <= n; i += CHUNK)
             if (may_hold_tag<CHUNK, false>(p + i) && may_hold_tag<CHUNK, true>(p + i))
                 for (std::size_t j = i;; j += PIECE)
@@ -144,14 +145,14 @@ DECKPOST_VECTOR_CLONES std::size_t first_tag_piece(const unsigned char* p, std::
     }
 }
 
-// The same for "dt": both bytes pick the blocks, then their chunks and
+// The same for "dt": both bytes pick the stretches, then their chunks and
 // pieces.
 DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std::size_t n)
 {
     constexpr std::size_t reach = STEP_TAG_SIZE - 1;
     for (std::size_t i = 0;;) {
-        i = first_wide_block<reach, step_difference>(p, i, n);
-        const std::size_t stop = i + WIDE + reach <= n ? i + WIDE : n;
+        i = first_stretch<reach, step_difference>(p, i, n);
+        const std::size_t stop = i + STRETCH + reach <= n ? i + STRETCH : n;
         for (; i < stop && i + CHUNK + reach <= n; i += CHUNK)
             if (may_hold_step<CHUNK>(p + i))
                 for (std::size_t j = i;; j += PIECE)
@@ -162,14 +163,14 @@ DECKPOST_VECTOR_CLONES std::size_t first_step_piece(const unsigned char* p, std:
     }
 }
 
-// The offset of the first WIDE block of p[0, n) that holds a line feed, or
-// the last byte of "dt" or of "incr:", or the end of the last whole block
-// when none does. One byte for each, so that a long line of text without
-// them costs a third of the three searches; a block that holds one is left
-// to those.
-DECKPOST_VECTOR_CLONES std::size_t first_marked_block(const unsigned char* p, std::size_t n)
+// The offset of the first stretch of p[0, n) that holds a line feed, or the
+// last byte of "dt" or of "incr:", or the end of the last whole stretch when
+// none does. One byte for each, so that a long line of text without them
+// costs a third of the three searches; a stretch that holds one is left to
+// those.
+DECKPOST_VECTOR_CLONES std::size_t first_marked_stretch(const unsigned char* p, std::size_t n)
 {
-    return first_wide_block<0, mark_difference>(p, 0, n);
+    return first_stretch<0, mark_difference>(p, 0, n);
 }
 
 // What starts at a byte, from the byte and whether a "dt" or a tag does.
@@ -227,10 +228,10 @@ bool may_hold_marks(const char* from, const char* end)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     const auto n = static_cast<std::size_t>(end - from);
-    const std::size_t i = first_marked_block(p, n);
-    if (i + WIDE <= n)
+    const std::size_t i = first_marked_stretch(p, n);
+    if (i + STRETCH <= n)
         return true;
-    // The rest, by the same bytes: a mark may have begun in the blocks.
+    // The rest, by the same bytes: a mark may have begun in the stretches.
     for (std::size_t k = i; k < n; ++k)
         if (p[k] == '\n' || p[k] == 't' || p[k] == ':')
             return true;

@@ -1,5 +1,5 @@
 // The byte search: the first "incr:" or "dt" of a range, and the one look
-// that passes over a range without a mark, at every place around the blocks
+// that passes over a range without a mark, at every place around the stretches
 // and chunks the search looks at together.
 #include "scan.h"
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-// Each tag at every place around the 256-byte blocks, in fillers of its
+// Each tag at every place around the 256-byte stretches, in fillers of its
 // near misses that every look but the last lets through, the range cut
 // before the tag, just after it or at the text's end, and begun at two
 // offsets: the search finds the tag exactly where a plain search does.
@@ -54,7 +54,7 @@ TEST(FindTag, FirstTagWhereAPlainSearchFindsIt)
 }
 
 // The one look says "nothing here" only where the three searches find
-// nothing: each mark at every place around the 256-byte blocks and their
+// nothing: each mark at every place around the 256-byte stretches and their
 // 128-byte chunks, whole in the range or cut by its end; and the fillers that
 // hold all of a mark but the byte the look goes by.
 TEST(MayHoldMarks, NothingOnlyWhereTheSearchesFindNothing)

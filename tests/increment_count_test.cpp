@@ -139,7 +139,7 @@ TEST_F(ReadIncrementCount, WholeFiles)
 
 // Near misses of the search's first looks (the first, middle and last bytes
 // of "incr:", and a "d" without its "t"), at every third place of the first
-// 256-byte blocks, before and after the line that sets the count: each is
+// 256-byte stretches, before and after the line that sets the count: each is
 // picked by the first look and must be let go by the second.
 TEST_F(ReadIncrementCount, NearMissesOfTheSearch)
 {
