@@ -2,8 +2,9 @@
 # Times deckpost against the usual shell ways of finding the last increment,
 # on generated message files of 1 KB to 1 GiB (solver-like text dense in
 # near misses of the tag, see make_message_file.cpp), and counts the writes
-# of a large appendix. Writes texts.md, results.md, scan.csv and scan.png to a new
-# temporary folder, or to bench/results/ with BENCH_RESULTS=bench/results.
+# of a large appendix. Writes texts.md, floors.md, results.md, scan.csv and
+# scan.png to a new temporary folder, or to bench/results/ with
+# BENCH_RESULTS=bench/results.
 #
 #   bench/run.sh              # big files go to a temporary folder
 #   BENCH_TMP=/big/disk bench/run.sh
