@@ -20,20 +20,7 @@ source "$here/scheduler/gridengine_cell.sh"
 source "$here/scheduler/cases.sh"
 scripts=$source/examples/gridengine
 
-# The guide's job scripts are the files themselves.
-for script in job.sh array.sh; do
-    shown=$(awk -v mark="<!-- gridengine $script -->" '$0 == mark { on = 1; next } on && /^```sh$/ { inside = 1; next }
-                 inside && /^```$/ { exit } inside { print }' "$source/doc/batch-jobs.md")
-    [[ $shown == "$(cat "$scripts/$script")" ]] ||
-        fail "doc/batch-jobs.md does not show examples/gridengine/$script as it is"
-done
-
-# The tool passes the scheduler's signals on: the scripts hold no signal
-# handling of their own.
-for script in job.sh array.sh; do
-    ! grep -nwE 'trap|setpriv|kill|wait' "$scripts/$script" ||
-        fail "examples/${scripts##*/}/$script handles signals itself"
-done
+check_job_scripts "$source/doc/batch-jobs.md" "$scripts" gridengine job.sh array.sh
 
 why=$(gridengine_cell_missing) || skip "$why"
 work=$(mktemp -d "${TMPDIR:-/tmp}/deckpost-gridengine.XXXXXX")
@@ -48,13 +35,7 @@ gridengine_cell_start "$work/cell" default "$port"
 gridengine_env "$work/cell" default "$port"
 echo "$SECONDS s: the cell is up"
 
-# The placeholders, the commands they and the scripts need, the tool in a
-# folder of its own, so that a PATH can leave it out.
-make_placeholders "$work/bin"
-for need in basename cat cut dirname head sed sh sha256sum sleep stat tr wc; do
-    ln -s "$(command -v "$need")" "$work/bin/$need"
-done
-ln -s "$bin/deckpost" "$work/tool/deckpost"
+make_job_path "$work" "$bin/deckpost" basename cat cut dirname head sed sh sha256sum sleep stat tr wc
 export PATH=$work/bin:$work/tool:$sge:$PATH
 
 markers=(DOF_U1 DOF_U2 NSET_top)
@@ -258,9 +239,7 @@ case_s_cpu_mid_append() {
     local dir=$work/s_cpu outcome
     make_run "$dir" "$long"
     outcome=$(wait_job "$(submit_long "$dir" -l s_cpu=1,s_core=1G)")
-    ended_with "$outcome" 152 "s_cpu mid-append"
-    cmp -s "$dir/job.inp" "$original" || fail "s_cpu mid-append: the deck holds $(stat -c %s "$dir/job.inp") bytes"
-    [[ -z $(cores_in "$dir") ]] || fail "s_cpu mid-append: a core file: $(cores_in "$dir")"
+    as_it_was_without_core "$dir" "$outcome" 152 "s_cpu mid-append"
     ok "s_cpu mid-append: the deck as it was, no core file, $outcome"
 }
 
@@ -279,11 +258,7 @@ case_h_vmem() {
 # rerun refuses before the solver, and the deck stays as it is.
 case_rerun_edited() {
     local dir=$work/rerun-edited id outcome
-    make_run "$dir" 3
-    touch "$dir/slow-post"
-    id=$(submit "$dir")
-    wait_for_file "$dir/post.pid"
-    rm "$dir/slow-post"
+    id=$(in_post_processing "$dir")
     echo "** edited" >>"$dir/job.inp"
     cp "$dir/job.inp" "$work/edited.inp"
     rerun "$id"

@@ -115,6 +115,36 @@ PLACEHOLDER
     chmod +x "$1"/run_*
 }
 
+# The job scripts SCRIPT... of the folder DIR, as the guide GUIDE shows
+# each (its block after the mark "<!-- PREFIX SCRIPT -->", or "<!-- SCRIPT
+# -->" when PREFIX is empty) and holding no signal handling of their own:
+# the tool passes the scheduler's signals on.
+check_job_scripts() {
+    local guide=$1 dir=$2 prefix=$3 script shown
+    shift 3
+    for script in "$@"; do
+        shown=$(awk -v mark="<!-- ${prefix:+$prefix }$script -->" '$0 == mark { on = 1; next } on && /^```sh$/ { inside = 1; next }
+                     inside && /^```$/ { exit } inside { print }' "$guide")
+        [[ $shown == "$(cat "$dir/$script")" ]] ||
+            fail "${guide##*/} does not show examples/${dir##*/}/$script as it is"
+        ! grep -nwE 'trap|setpriv|kill|wait' "$dir/$script" ||
+            fail "examples/${dir##*/}/$script handles signals itself"
+    done
+}
+
+# The placeholders in WORK/bin with the commands NEED... they and the
+# scripts need, and the tool TOOL in WORK/tool, a folder of its own, so
+# that a PATH can leave it out.
+make_job_path() {
+    local work=$1 tool=$2 need
+    shift 2
+    make_placeholders "$work/bin"
+    for need in "$@"; do
+        ln -s "$(command -v "$need")" "$work/bin/$need"
+    done
+    ln -s "$tool" "$work/tool/deckpost"
+}
+
 # The message file in DIR says the solver ran COUNT increments.
 set_count() { printf '  incr: %s dt: 0.1\n' "$2" >"$1/job.msg"; }
 

@@ -23,20 +23,7 @@ source "$here/scheduler/slurm_cluster.sh"
 source "$here/scheduler/cases.sh"
 scripts=$source/examples/slurm
 
-# The guide's batch scripts are the files themselves.
-for script in job.sbatch array.sbatch; do
-    shown=$(awk -v mark="<!-- $script -->" '$0 == mark { on = 1; next } on && /^```sh$/ { inside = 1; next }
-                 inside && /^```$/ { exit } inside { print }' "$source/doc/batch-jobs.md")
-    [[ $shown == "$(cat "$scripts/$script")" ]] ||
-        fail "doc/batch-jobs.md does not show examples/slurm/$script as it is"
-done
-
-# The tool passes the scheduler's signals on: the scripts hold no signal
-# handling of their own.
-for script in job.sbatch array.sbatch; do
-    ! grep -nwE 'trap|setpriv|kill|wait' "$scripts/$script" ||
-        fail "examples/${scripts##*/}/$script handles signals itself"
-done
+check_job_scripts "$source/doc/batch-jobs.md" "$scripts" "" job.sbatch array.sbatch
 
 why=$(slurm_cluster_missing) || skip "$why"
 proctrack=${DECKPOST_PROCTRACK:-pgid}
@@ -55,13 +42,7 @@ slurm_cluster_start "$work/cluster" deckpost "$port" "$proctrack" || {
 }
 export SLURM_CONF=$work/cluster/slurm.conf
 
-# The placeholders, the commands they and the scripts need, the tool in a
-# folder of its own, so that a PATH can leave it out.
-make_placeholders "$work/bin"
-for need in basename cat cut dirname grep scontrol sed sh sha256sum sleep stat tr wc; do
-    ln -s "$(command -v "$need")" "$work/bin/$need"
-done
-ln -s "$bin/deckpost" "$work/tool/deckpost"
+make_job_path "$work" "$bin/deckpost" basename cat cut dirname grep scontrol sed sh sha256sum sleep stat tr wc
 sbatch=$(command -v sbatch)
 export PATH=$work/bin:$work/tool:$PATH
 # A run gone wrong fails at 1 MiB instead of filling the disk; jobs inherit
@@ -425,11 +406,7 @@ case_preempted() {
 # the requeue, and then runs by itself.
 case_requeue_held() {
     local dir=$work/requeue-held id begin
-    make_run "$dir" 3
-    touch "$dir/slow-post"
-    id=$(submit "$dir")
-    wait_for_file "$dir/post.pid"
-    rm "$dir/slow-post"
+    id=$(in_post_processing "$dir")
     scontrol requeue "$id"
     within 10 job_pending "$id" || fail "requeue held: not pending"
     begin=$(scontrol -o show job "$id" | grep -oE 'StartTime=[^ ]+' | cut -d= -f2)
@@ -455,9 +432,7 @@ case_cpu_limit_mid_append() {
     local dir=$work/cpu-limit outcome
     make_run "$dir" "$long"
     outcome=$(wait_job "$(ulimit -S -t 1 -c unlimited && submit_long "$dir")")
-    ended_with "$outcome" 152 "ulimit -t mid-append"
-    cmp -s "$dir/job.inp" "$original" || fail "ulimit -t mid-append: the deck holds $(stat -c %s "$dir/job.inp") bytes"
-    [[ -z $(cores_in "$dir") ]] || fail "ulimit -t mid-append: a core file: $(cores_in "$dir")"
+    as_it_was_without_core "$dir" "$outcome" 152 "ulimit -t mid-append"
     ok "ulimit -t 1 at submission, mid-append: the deck as it was, no core file, $outcome"
 }
 

@@ -102,6 +102,18 @@ case_refused() {
     cmp -s "$dir/job.inp" "$original" || fail "refused: the deck changed"
 }
 
+# The ID of a job submitted in DIR, a run of 3, once it is in its
+# post-processing, which then runs on for a minute; a rerun's does not.
+in_post_processing() {
+    local dir=$1 id
+    make_run "$dir" 3
+    touch "$dir/slow-post"
+    id=$(submit "$dir")
+    wait_for_file "$dir/post.pid"
+    rm "$dir/slow-post"
+    echo "$id"
+}
+
 # A solver that wrote no message file: 5, the deck untouched.
 case_no_message() {
     local dir=$work/no-message outcome
@@ -114,39 +126,36 @@ case_no_message() {
     ok "no message file after the solver: $outcome, deck untouched"
 }
 
+# The job in DIR with the phase failed by the file FAIL ends with STATUS
+# and leaves the deck as the file AS says; then, the failure gone, the deck
+# edited at its start and the job submitted again: the edited deck and one
+# section. WHAT names the case in failures.
+failed_then_edited() {
+    local dir=$1 fail=$2 status=$3 as=$4 what=$5 outcome
+    make_run "$dir" 3
+    touch "$dir/$fail"
+    outcome=$(wait_job "$(submit "$dir")")
+    ended_with "$outcome" "$status" "$what"
+    cmp -s "$dir/job.inp" "$as" || fail "$what: the deck is not as it should be"
+    rm "$dir/$fail"
+    sed -i '1s/^/** edited\n/' "$dir/job.inp"
+    { echo "** edited" && cat "$original" && section_of 3; } >"$dir.edited"
+    outcome=$(wait_job "$(submit "$dir")")
+    ended_with "$outcome" 0 "$what, deck edited, submitted again"
+    cmp -s "$dir/job.inp" "$dir.edited" || fail "$what, edited: not the edited deck and one section"
+}
+
 # A failed solver: 4, the deck untouched; edited and submitted again, the
 # edited deck and its section.
 case_solver_failed() {
-    local dir=$work/solver-failed outcome
-    make_run "$dir" 3
-    touch "$dir/fail-solver"
-    outcome=$(wait_job "$(submit "$dir")")
-    ended_with "$outcome" 4 "solver failed"
-    cmp -s "$dir/job.inp" "$original" || fail "solver failed: the deck changed"
-    rm "$dir/fail-solver"
-    sed -i '1s/^/** edited\n/' "$dir/job.inp"
-    { cat "$dir/job.inp" && section_of 3; } >"$work/solver-edited.inp"
-    outcome=$(wait_job "$(submit "$dir")")
-    ended_with "$outcome" 0 "solver failed, deck edited, submitted again"
-    cmp -s "$dir/job.inp" "$work/solver-edited.inp" || fail "solver failed, edited: not the edited deck and a section"
+    failed_then_edited "$work/solver-failed" fail-solver 4 "$original" "solver failed"
     ok "solver failed, deck edited before it, submitted again: the edited deck and one section"
 }
 
 # The post-processing failed: 6, the section stays; the deck edited before
 # it and the job submitted again: the edited deck and one section.
 case_post_failed_edited() {
-    local dir=$work/post-failed outcome
-    make_run "$dir" 3
-    touch "$dir/fail-post"
-    outcome=$(wait_job "$(submit "$dir")")
-    ended_with "$outcome" 6 "post-processing failed"
-    cmp -s "$dir/job.inp" <(expected_deck 3) || fail "post-processing failed: the section is not there"
-    rm "$dir/fail-post"
-    sed -i '1s/^/** edited\n/' "$dir/job.inp"
-    { echo "** edited" && cat "$original" && section_of 3; } >"$work/post-edited.inp"
-    outcome=$(wait_job "$(submit "$dir")")
-    ended_with "$outcome" 0 "post-processing failed, deck edited, submitted again"
-    cmp -s "$dir/job.inp" "$work/post-edited.inp" || fail "post-processing failed, edited: not the edited deck and one section"
+    failed_then_edited "$work/post-failed" fail-post 6 <(expected_deck 3) "post-processing failed"
     ok "post-processing failed, deck edited before its section, submitted again: the edited deck and one section"
 }
 
@@ -334,11 +343,7 @@ case_array_list_rewritten() {
 # the other's.
 case_same_name_clusters() {
     local dir=$work/same-name first second outcome ids
-    make_run "$dir" 3
-    touch "$dir/slow-post"
-    first=$(submit "$dir")
-    wait_for_file "$dir/post.pid"
-    rm "$dir/slow-post"
+    first=$(in_post_processing "$dir")
     other_start "$work/other" "$(job_number "$first")"
     second=$(other_submit "$dir")
     [[ $(job_number "$second") == "$(job_number "$first")" ]] || fail "same name: job $second, not $first"
@@ -356,6 +361,15 @@ case_same_name_clusters() {
 # The core files in DIR.
 cores_in() { find "$1" -mindepth 1 -name 'core*'; }
 
+# The job in DIR, ended as OUTCOME, with STATUS, by a signal mid-append:
+# the deck as it was, no core file. WHAT names the case in failures.
+as_it_was_without_core() {
+    local dir=$1 outcome=$2 status=$3 what=$4
+    ended_with "$outcome" "$status" "$what"
+    cmp -s "$dir/job.inp" "$original" || fail "$what: the deck holds $(stat -c %s "$dir/job.inp") bytes"
+    [[ -z $(cores_in "$dir") ]] || fail "$what: a core file: $(cores_in "$dir")"
+}
+
 # SIGXCPU, SIGQUIT mid-append where core files are written: the deck as
 # it was, no core file.
 case_core_mid_append() {
@@ -372,9 +386,7 @@ case_core_mid_append() {
         # shellcheck disable=SC2046 # one word a process
         kill -"$signal" $(tools_in "$dir")
         outcome=$(wait_job "$handle")
-        ended_with "$outcome" $((128 + $(kill -l "$signal"))) "SIG$signal mid-append"
-        cmp -s "$dir/job.inp" "$original" || fail "SIG$signal mid-append: the deck holds $(stat -c %s "$dir/job.inp") bytes"
-        [[ -z $(cores_in "$dir") ]] || fail "SIG$signal mid-append: a core file: $(cores_in "$dir")"
+        as_it_was_without_core "$dir" "$outcome" $((128 + $(kill -l "$signal"))) "SIG$signal mid-append"
         ok "SIG$signal mid-append: the deck as it was, no core file ($outcome)"
     done
 }
