@@ -67,6 +67,25 @@ run_hyperfine() {
 # only estimate to a few ms; pipelines need one, and get its correction.
 join_csv() { cat "$1" >"$3" && tail -n +2 "$2" >>"$3"; }
 
+# whole_file_times MSG DECK FIFO_DECK FIFO: deckpost reading MSG whole for
+# DECK beside cat > /dev/null, cat | wc -l, grep | tail and rg | tail, and
+# for FIFO_DECK from the FIFO that cat feeds with MSG, warm, every command
+# in one run; sets d, c, w, g, r and f to their medians in ms.
+whole_file_times() {
+    local msg=$1 deck=$2 fifo_deck=$3 fifo=$4 csv=$raw/whole.csv
+    run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
+        -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
+    run_hyperfine "$raw/shell.csv" \
+        -n cat_wc "cat '$msg' | wc -l" \
+        -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
+        -n rg_tail "rg -a 'incr:' '$msg' | tail -n 1" \
+        -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$fifo_deck' DOF_U1; wait"
+    join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
+    d=$(median_ms "$csv" deckpost) c=$(median_ms "$csv" cat) w=$(median_ms "$csv" cat_wc)
+    g=$(median_ms "$csv" grep_tail) r=$(median_ms "$csv" rg_tail)
+    f=$(median_ms "$csv" deckpost_fifo)
+}
+
 # The real solver logs, read from ../shared/real-logs/ (never copied), one
 # after another until SIZE bytes; the loop ends when head has had enough
 # and cat fails to write.
@@ -155,7 +174,7 @@ texts() {
         echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     } >"$results/texts.md"
     printf 'text,size,pages,deckpost,cat,cat_wc,grep_tail,rg_tail,deckpost_fifo\n' >"$results/texts.csv"
-    local size i d c w g r f mem evict csv=$raw/text.csv
+    local size i d c w g r f mem evict
     for size in "${sizes[@]}"; do
         for ((i = 0; i < ${#text_names[@]}; i++)); do
             [[ $i != 1 || -d $logs ]] || continue
@@ -166,17 +185,7 @@ texts() {
             cp examples/job.inp "$work/text-fifo.inp"
             rm -f "$fifo" && mkfifo "$fifo"
             cat "$msg" >/dev/null
-            run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
-                -n deckpost "$bin $deck DOF_U1" -n cat "cat $msg"
-            run_hyperfine "$raw/shell.csv" \
-                -n cat_wc "cat '$msg' | wc -l" \
-                -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
-                -n rg_tail "rg -a 'incr:' '$msg' | tail -n 1" \
-                -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/text-fifo.inp' DOF_U1; wait"
-            join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
-            d=$(median_ms "$csv" deckpost) c=$(median_ms "$csv" cat) w=$(median_ms "$csv" cat_wc)
-            g=$(median_ms "$csv" grep_tail) r=$(median_ms "$csv" rg_tail)
-            f=$(median_ms "$csv" deckpost_fifo)
+            whole_file_times "$msg" "$deck" "$work/text-fifo.inp" "$fifo"
             mem=$(peak_kib "$bin" "$deck" DOF_U1)
             printf '%s,%s,warm,%s,%s,%s,%s,%s,%s\n' "$i" "$size" "$d" "$c" "$w" "$g" "$r" "$f" \
                 >>"$results/texts.csv"
@@ -300,17 +309,7 @@ fifo=$work/pipe.msg
 cp examples/job.inp "$deck"
 cp examples/job.inp "$work/pipe.inp"
 mkfifo "$fifo"
-csv=$raw/none.csv
-run_hyperfine "$raw/direct.csv" -N --prepare "cp examples/job.inp $deck" \
-    -n deckpost "$bin $deck DOF_U1" \
-    -n cat "cat $msg"
-run_hyperfine "$raw/shell.csv" \
-    -n grep_tail "grep -a 'incr:' '$msg' | tail -n 1" \
-    -n deckpost_fifo "cat '$msg' >'$fifo' & '$bin' '$work/pipe.inp' DOF_U1; wait" \
-    -n cat_wc "cat '$msg' | wc -l"
-join_csv "$raw/direct.csv" "$raw/shell.csv" "$csv"
-d=$(median_ms "$csv" deckpost) g=$(median_ms "$csv" grep_tail) c=$(median_ms "$csv" cat)
-f=$(median_ms "$csv" deckpost_fifo) w=$(median_ms "$csv" cat_wc)
+whole_file_times "$msg" "$deck" "$work/pipe.inp" "$fifo"
 mem=$(peak_kib "$bin" "$deck" DOF_U1)
 cat "$msg" >"$fifo" &
 fifo_mem=$(peak_kib "$bin" "$work/pipe.inp" DOF_U1)
